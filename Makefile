@@ -1,0 +1,53 @@
+# Thin wrapper around CMake so that a fresh machine needs only `make test` or `make demo`.
+
+BUILD      ?= build
+BUILD_SAN  ?= build-san
+BUILD_BENCH ?= build-bench
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+
+# Distribution packages the build and the tests need; `deps` installs the missing ones.
+PKGS       := g++ cmake make zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format gzip python3
+BENCH_PKGS := libmuparser-dev
+
+.PHONY: all deps bench-deps configure build test demo sanitize bench format format-check clean
+
+all: build
+
+deps:
+	@sh tools/ensure-packages.sh $(PKGS)
+
+bench-deps:
+	@sh tools/ensure-packages.sh $(PKGS) $(BENCH_PKGS)
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@sh tools/demo.sh $(BUILD)
+
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer running the whole suite.
+sanitize: deps
+	cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON -DVORN_SANITIZE=ON
+	cmake --build $(BUILD_SAN) -j $(JOBS)
+	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+bench: bench-deps
+	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	@sh bench/run.sh $(BUILD_BENCH)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+format-check: deps
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH)
