@@ -3,13 +3,15 @@
 BUILD      ?= build
 BUILD_SAN  ?= build-san
 BUILD_BENCH ?= build-bench
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Distribution packages the build and the tests need; `deps` installs the missing ones.
 PKGS       := g++ cmake make zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format gzip python3
 BENCH_PKGS := libmuparser-dev
 
-.PHONY: all deps bench-deps configure build test demo sanitize bench format format-check clean
+.PHONY: all deps bench-deps configure build test demo sanitize bench fuzz format format-check clean
 
 all: build
 
@@ -43,6 +45,18 @@ bench: bench-deps
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@sh bench/run.sh $(BUILD_BENCH)
 
+# libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang), each target for
+# FUZZ_SECONDS, starting from its seed corpus.
+fuzz: deps
+	@sh tools/ensure-packages.sh clang libclang-rt-14-dev
+	CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON \
+		-DVORN_SANITIZE=ON -DBUILD_TESTING=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	@for t in $(BUILD_FUZZ)/fuzz/*_fuzz; do \
+		name=$$(basename $$t _fuzz); mkdir -p $(BUILD_FUZZ)/corpus-$$name; \
+		$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(BUILD_FUZZ)/corpus-$$name fuzz/corpus/$$name || exit 1; \
+	done
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
@@ -50,4 +64,4 @@ format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH) $(BUILD_FUZZ)

@@ -216,7 +216,7 @@ void dpequality(NumProg* program, const char** ps, int level, int* perrval) {
   dpcomparison(program, ps, level, perrval);
   if (*perrval) return;
   const char* s = *ps;
-  if (s[1] != '=' || (s[0] != '=' && s[0] != '!')) return;
+  if ((s[0] != '=' && s[0] != '!') || s[1] != '=') return;
   const int cmd = s[0] == '=' ? NumEQU : NumNEQ;
   *ps = s + 2;
   dpcomparison(program, ps, level, perrval);
