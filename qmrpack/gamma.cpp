@@ -25,8 +25,8 @@ double loggamma(double x) {
   const double w3 = w * w * w;
   const double w5 = w3 * w * w;
   const double w7 = w5 * w * w;
-  return (z + 0.5) * std::log(z) - z + 0.5 * std::log(6.283185307179586) +
-         (w / 12.0 - w3 / 360.0) + (w5 / 1260.0 - w7 / 1680.0);
+  return (z + 0.5) * std::log(z) - z + 0.5 * std::log(6.283185307179586) + (w / 12.0 - w3 / 360.0) +
+         (w5 / 1260.0 - w7 / 1680.0);
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ using namespace qmrpack::detail;
 
 void numio_debug(int debug) { debug_level() = debug; }
 
-const char* numio_version() { return "numio : V1.35 2012-04-11 (expressions, constants and units)"; }
+const char* numio_version() {
+  return "numio : V1.35 2012-04-11 (expressions, constants and units)";
+}
 
 double num_str2double(const char* str, const char** tail, int* perrval) {
   int err = NumSuccess;

@@ -198,8 +198,8 @@ enum NumCommand : int {
 /// receives where parsing stopped. `perrval` (O): NumSuccess, NumVariableError for a bad or
 /// repeated variable name, NumProgramError, or any error of the expression. Returns the
 /// program, or null after an error (then no program of that name is left).
-NumProg* num_str2prog(const char* name, const char* str, const char** tail, int* perrval,
-                      int nvar, ...);
+NumProg* num_str2prog(const char* name, const char* str, const char** tail, int* perrval, int nvar,
+                      ...);
 
 /// Runs `program` (IO) with one double argument per variable, in the order of its variables.
 /// `perrval` (O): NumSuccess, NumProgramError (null program) or an error of the computation.
@@ -241,8 +241,7 @@ int num_prog_print_variable_list(FILE* out, NumProg* program, int level, int ver
 int num_prog_print_accumulator_list(FILE* out, NumProg* program, int level, int verbose);
 /// Prints the instructions of `program` (I), the list chosen by `mode` (0 parsed, 1 under
 /// compilation). Returns 0.
-int num_prog_print_instruction_list(FILE* out, NumProg* program, int mode, int level,
-                                    int verbose);
+int num_prog_print_instruction_list(FILE* out, NumProg* program, int mode, int level, int verbose);
 /// Writes `ins` (I) as a line of text into `buffer` (O, `buflen` characters; shorter than 50
 /// gives an empty text). Returns `buffer`.
 char* numprog_ins2str(char* buffer, NumULong buflen, const NumInstr* ins);

@@ -38,19 +38,18 @@ struct Prefix {
 
 // The 20 prefixes in insertion order; the empty one is the base unit itself.
 constexpr Prefix kPrefixes[] = {
-    {"Y", 1e24},  {"Z", 1e21},  {"E", 1e18},  {"P", 1e15},  {"T", 1e12},
-    {"G", 1e9},   {"M", 1e6},   {"k", 1e3},   {"h", 1e2},   {"", 1.0},
-    {"d", 1e-1},  {"c", 1e-2},  {"m", 1e-3},  {"u", 1e-6},  {"n", 1e-9},
-    {"p", 1e-12}, {"f", 1e-15}, {"a", 1e-18}, {"z", 1e-21}, {"y", 1e-24},
+    {"Y", 1e24}, {"Z", 1e21},  {"E", 1e18},  {"P", 1e15},  {"T", 1e12},  {"G", 1e9},   {"M", 1e6},
+    {"k", 1e3},  {"h", 1e2},   {"", 1.0},    {"d", 1e-1},  {"c", 1e-2},  {"m", 1e-3},  {"u", 1e-6},
+    {"n", 1e-9}, {"p", 1e-12}, {"f", 1e-15}, {"a", 1e-18}, {"z", 1e-21}, {"y", 1e-24},
 };
 
 // Squares and cubes of the prefix factors, spelled out so that each is the double nearest
 // to the exact power of ten rather than a product of rounded factors.
-constexpr double kPrefixSquares[] = {1e48, 1e42, 1e36,  1e30,  1e24,  1e18,  1e12,
-                                     1e6,  1e4,  1.0,   1e-2,  1e-4,  1e-6,  1e-12,
+constexpr double kPrefixSquares[] = {1e48,  1e42,  1e36,  1e30,  1e24,  1e18, 1e12,
+                                     1e6,   1e4,   1.0,   1e-2,  1e-4,  1e-6, 1e-12,
                                      1e-18, 1e-24, 1e-30, 1e-36, 1e-42, 1e-48};
-constexpr double kPrefixCubes[] = {1e72, 1e63, 1e54,  1e45,  1e36,  1e27,  1e18,
-                                   1e9,  1e6,  1.0,   1e-3,  1e-6,  1e-9,  1e-18,
+constexpr double kPrefixCubes[] = {1e72,  1e63,  1e54,  1e45,  1e36,  1e27, 1e18,
+                                   1e9,   1e6,   1.0,   1e-3,  1e-6,  1e-9, 1e-18,
                                    1e-27, 1e-36, 1e-45, 1e-54, 1e-63, 1e-72};
 
 // Inserts one prefix family: power 1, 2 or 3 of the base value and of the prefix factors.
@@ -137,11 +136,16 @@ int build_table() {
     const char* unit;
   };
   static const Family electric[] = {
-      {"C", 1.0, "electric charge", "C"},        {"V", 1.0, "voltage", "V"},
-      {"F", 1.0, "electric capacity", "F"},      {"Ohm", 1.0, "electric resistance", "Ohm"},
-      {"S", 1.0, "electric conductivity", "S"},  {"T", 1.0, "magnetic induction", "T"},
-      {"G", 1e-4, "magnetic induction", "T"},    {"Wb", 1.0, "magnetic flux", "Wb"},
-      {"H", 1.0, "magnetic inductivity", "H"},   {"A", 1.0, "electric current", "A"},
+      {"C", 1.0, "electric charge", "C"},
+      {"V", 1.0, "voltage", "V"},
+      {"F", 1.0, "electric capacity", "F"},
+      {"Ohm", 1.0, "electric resistance", "Ohm"},
+      {"S", 1.0, "electric conductivity", "S"},
+      {"T", 1.0, "magnetic induction", "T"},
+      {"G", 1e-4, "magnetic induction", "T"},
+      {"Wb", 1.0, "magnetic flux", "Wb"},
+      {"H", 1.0, "magnetic inductivity", "H"},
+      {"A", 1.0, "electric current", "A"},
       {"s", 1.0, "time", "s"},
   };
   for (const Family& f : electric) {
@@ -156,9 +160,9 @@ int build_table() {
   if (dpconstant_insert_unit("length", "m", "m", 1.0)) return -1;
 
   static const Plain lengths[] = {
-      {"in", in, "length", "m"},           {"ft", 0.3048, "length", "m"},
-      {"yd", 0.9144, "length", "m"},       {"mile", 1609.344, "length", "m"},
-      {"sm", 1852.0, "length", "m"},       {"kn", 1852.0 / 3600.0, "speed", "m/s"},
+      {"in", in, "length", "m"},     {"ft", 0.3048, "length", "m"},
+      {"yd", 0.9144, "length", "m"}, {"mile", 1609.344, "length", "m"},
+      {"sm", 1852.0, "length", "m"}, {"kn", 1852.0 / 3600.0, "speed", "m/s"},
   };
   if (insert_all(lengths, std::size(lengths))) return -1;
   if (dpconstant_insert_unit2("area", "m2", "m", 1.0)) return -1;

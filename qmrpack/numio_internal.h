@@ -122,13 +122,27 @@ inline double num_bool(bool b) { return b ? 1.0 : 0.0; }
 
 inline bool num_unary(int cmd, double x, double* r, int* perrval) {
   switch (cmd) {
-    case NumNEG: *r = -x; return true;
-    case NumNOT: *r = num_bool(x == 0.0); return true;
-    case NumRAD: *r = x * 0.017453292519943295; return true;
-    case NumDEG: *r = x * 57.29577951308232; return true;
-    case NumSIN: *r = std::sin(x); return true;
-    case NumCOS: *r = std::cos(x); return true;
-    case NumTAN: *r = std::tan(x); return true;
+    case NumNEG:
+      *r = -x;
+      return true;
+    case NumNOT:
+      *r = num_bool(x == 0.0);
+      return true;
+    case NumRAD:
+      *r = x * 0.017453292519943295;
+      return true;
+    case NumDEG:
+      *r = x * 57.29577951308232;
+      return true;
+    case NumSIN:
+      *r = std::sin(x);
+      return true;
+    case NumCOS:
+      *r = std::cos(x);
+      return true;
+    case NumTAN:
+      *r = std::tan(x);
+      return true;
     case NumASIN:
     case NumACOS:
       if (!(std::fabs(x) <= 1.0)) {
@@ -137,14 +151,30 @@ inline bool num_unary(int cmd, double x, double* r, int* perrval) {
       }
       *r = cmd == NumASIN ? std::asin(x) : std::acos(x);
       return true;
-    case NumATAN: *r = std::atan(x); return true;
-    case NumSINH: *r = std::sinh(x); return true;
-    case NumCOSH: *r = std::cosh(x); return true;
-    case NumTANH: *r = std::tanh(x); return true;
-    case NumFLOOR: *r = std::floor(x); return true;
-    case NumCEIL: *r = std::ceil(x); return true;
-    case NumFABS: *r = std::fabs(x); return true;
-    case NumEXP: *r = std::exp(x); return true;
+    case NumATAN:
+      *r = std::atan(x);
+      return true;
+    case NumSINH:
+      *r = std::sinh(x);
+      return true;
+    case NumCOSH:
+      *r = std::cosh(x);
+      return true;
+    case NumTANH:
+      *r = std::tanh(x);
+      return true;
+    case NumFLOOR:
+      *r = std::floor(x);
+      return true;
+    case NumCEIL:
+      *r = std::ceil(x);
+      return true;
+    case NumFABS:
+      *r = std::fabs(x);
+      return true;
+    case NumEXP:
+      *r = std::exp(x);
+      return true;
     case NumLOG:
     case NumLOG10:
       if (!(x > 0.0)) {
@@ -160,17 +190,37 @@ inline bool num_unary(int cmd, double x, double* r, int* perrval) {
       }
       *r = std::sqrt(x);
       return true;
-    case NumROUND: *r = std::floor(x + 0.5); return true;
-    case NumGAMMA: *r = qmrpack::gamma(x); return true;
-    case NumDEGC2K: *r = x + 273.15; return true;
-    case NumK2DEGC: *r = x - 273.15; return true;
-    case NumDEGF2K: *r = (x - 32.0) * 0.5555555555555556 + 273.15; return true;
-    case NumK2DEGF: *r = (x - 273.15) * 1.8 + 32.0; return true;
+    case NumROUND:
+      *r = std::floor(x + 0.5);
+      return true;
+    case NumGAMMA:
+      *r = qmrpack::gamma(x);
+      return true;
+    case NumDEGC2K:
+      *r = x + 273.15;
+      return true;
+    case NumK2DEGC:
+      *r = x - 273.15;
+      return true;
+    case NumDEGF2K:
+      *r = (x - 32.0) * 0.5555555555555556 + 273.15;
+      return true;
+    case NumK2DEGF:
+      *r = (x - 273.15) * 1.8 + 32.0;
+      return true;
     case NumDEGK2K:
-    case NumK2DEGK: *r = x; return true;
-    case NumDEGF2DEGC: *r = (x - 32.0) * 0.5555555555555556; return true;
-    case NumDEGC2DEGF: *r = x * 1.8 + 32.0; return true;
-    default: *perrval = NumNoInstruction; return false;
+    case NumK2DEGK:
+      *r = x;
+      return true;
+    case NumDEGF2DEGC:
+      *r = (x - 32.0) * 0.5555555555555556;
+      return true;
+    case NumDEGC2DEGF:
+      *r = x * 1.8 + 32.0;
+      return true;
+    default:
+      *perrval = NumNoInstruction;
+      return false;
   }
 }
 
@@ -195,9 +245,15 @@ inline double num_pow(double a, double b, int* perrval, bool* ok) {
 
 inline bool num_binary(int cmd, double a, double b, double* r, int* perrval) {
   switch (cmd) {
-    case NumMUL: *r = a * b; return true;
-    case NumADD: *r = a + b; return true;
-    case NumSUB: *r = a - b; return true;
+    case NumMUL:
+      *r = a * b;
+      return true;
+    case NumADD:
+      *r = a + b;
+      return true;
+    case NumSUB:
+      *r = a - b;
+      return true;
     case NumDIV:
       if (b == 0.0) {
         *perrval = NumDivByZero;
@@ -212,23 +268,47 @@ inline bool num_binary(int cmd, double a, double b, double* r, int* perrval) {
       }
       *r = a - b * std::floor(a / b);
       return true;
-    case NumEQU: *r = num_bool(a == b); return true;
-    case NumNEQ: *r = num_bool(a != b); return true;
-    case NumLE: *r = num_bool(a <= b); return true;
-    case NumLT: *r = num_bool(a < b); return true;
-    case NumGE: *r = num_bool(a >= b); return true;
-    case NumGT: *r = num_bool(a > b); return true;
-    case NumAND: *r = num_bool(a != 0.0 && b != 0.0); return true;
-    case NumOR: *r = num_bool(!(a == 0.0 && b == 0.0)); return true;
-    case NumATAN2: *r = std::atan2(a, b); return true;
+    case NumEQU:
+      *r = num_bool(a == b);
+      return true;
+    case NumNEQ:
+      *r = num_bool(a != b);
+      return true;
+    case NumLE:
+      *r = num_bool(a <= b);
+      return true;
+    case NumLT:
+      *r = num_bool(a < b);
+      return true;
+    case NumGE:
+      *r = num_bool(a >= b);
+      return true;
+    case NumGT:
+      *r = num_bool(a > b);
+      return true;
+    case NumAND:
+      *r = num_bool(a != 0.0 && b != 0.0);
+      return true;
+    case NumOR:
+      *r = num_bool(!(a == 0.0 && b == 0.0));
+      return true;
+    case NumATAN2:
+      *r = std::atan2(a, b);
+      return true;
     case NumPOW: {
       bool ok;
       *r = num_pow(a, b, perrval, &ok);
       return ok;
     }
-    case NumFMIN: *r = a < b ? a : b; return true;
-    case NumFMAX: *r = a > b ? a : b; return true;
-    default: *perrval = NumNoInstruction; return false;
+    case NumFMIN:
+      *r = a < b ? a : b;
+      return true;
+    case NumFMAX:
+      *r = a > b ? a : b;
+      return true;
+    default:
+      *perrval = NumNoInstruction;
+      return false;
   }
 }
 

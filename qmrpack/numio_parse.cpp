@@ -25,8 +25,7 @@ bool starts_with(const char* s, const char* prefix) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void emit(NumProg* program, int cmd, int* perrval, double value = 0.0,
-          double* address = nullptr) {
+void emit(NumProg* program, int cmd, int* perrval, double value = 0.0, double* address = nullptr) {
   if (numprog_append_instruction(program, 0, cmd, numprog_nargs(cmd), value, address, nullptr))
     *perrval = NumMemoryAllocationError;
 }

@@ -27,12 +27,12 @@ Registry& registry() {
 }
 
 constexpr const char* kCommandNames[NumCommandCount + 1] = {
-    "Invalid", "PUSHVAL", "PUSHADDR", "NEG",    "MUL",     "NOT",       "EQU",       "NEQ",
-    "LE",      "LT",      "GE",       "GT",     "AND",     "OR",        "IF",        "DIV",
-    "REST",    "ADD",     "SUB",      "RAD",    "DEG",     "PI",        "SIN",       "COS",
-    "TAN",     "ASIN",    "ACOS",     "ATAN",   "ATAN2",   "SINH",      "COSH",      "TANH",
-    "FLOOR",   "CEIL",    "FABS",     "EXP",    "LOG",     "LOG10",     "POW",       "SQRT",
-    "ROUND",   "GAMMA",   "FMIN",     "FMAX",   "DEGC2K",  "K2DEGC",    "DEGF2K",    "K2DEGF",
+    "Invalid", "PUSHVAL", "PUSHADDR",  "NEG",       "MUL",    "NOT",    "EQU",    "NEQ",
+    "LE",      "LT",      "GE",        "GT",        "AND",    "OR",     "IF",     "DIV",
+    "REST",    "ADD",     "SUB",       "RAD",       "DEG",    "PI",     "SIN",    "COS",
+    "TAN",     "ASIN",    "ACOS",      "ATAN",      "ATAN2",  "SINH",   "COSH",   "TANH",
+    "FLOOR",   "CEIL",    "FABS",      "EXP",       "LOG",    "LOG10",  "POW",    "SQRT",
+    "ROUND",   "GAMMA",   "FMIN",      "FMAX",      "DEGC2K", "K2DEGC", "DEGF2K", "K2DEGF",
     "DEGK2K",  "K2DEGK",  "DEGF2DEGC", "DEGC2DEGF", nullptr};
 
 // Opcode offsets of the fused forms of two-operand instructions in the executable form.
@@ -53,7 +53,8 @@ int numprog_nargs(int cmd) {
   switch (cmd) {
     case NumPUSHVAL:
     case NumPUSHADDR:
-    case NumPI: return 0;
+    case NumPI:
+      return 0;
     case NumMUL:
     case NumEQU:
     case NumNEQ:
@@ -70,9 +71,12 @@ int numprog_nargs(int cmd) {
     case NumATAN2:
     case NumPOW:
     case NumFMIN:
-    case NumFMAX: return 2;
-    case NumIF: return 3;
-    default: return cmd > 0 && cmd < NumCommandCount ? 1 : -1;
+    case NumFMAX:
+      return 2;
+    case NumIF:
+      return 3;
+    default:
+      return cmd > 0 && cmd < NumCommandCount ? 1 : -1;
   }
 }
 
@@ -149,8 +153,8 @@ int numprog_search_variable(NumProg* program, const char* Key, NumVar** pvariabl
   if (pvariable) *pvariable = nullptr;
   if (!program || !Key) return -1;
   for (NumVar& v : program->VariableList) {
-    const bool match = mode == 0 ? v.Key == Key
-                                 : std::strncmp(Key, v.Key.c_str(), v.Key.size()) == 0;
+    const bool match =
+        mode == 0 ? v.Key == Key : std::strncmp(Key, v.Key.c_str(), v.Key.size()) == 0;
     if (match) {
       if (pvariable) *pvariable = &v;
       return 0;
@@ -420,81 +424,87 @@ double dpprogram_run_fast(NumProg* program, int* perrval) {
   double* const acc = accs.data();
   double* sp = acc;  // next free slot; the top is sp[-1]
 
-#define NUM_UNARY(C)                                                \
-  case C:                                                           \
-    if (!num_unary(C, sp[-1], &sp[-1], perrval)) goto failed;       \
+#define NUM_UNARY(C)                                          \
+  case C:                                                     \
+    if (!num_unary(C, sp[-1], &sp[-1], perrval)) goto failed; \
     break;
-#define NUM_BINARY(C)                                               \
-  case C:                                                           \
-    --sp;                                                           \
-    if (!num_binary(C, sp[-1], sp[0], &sp[-1], perrval)) goto failed; \
-    break;                                                          \
-  case C + kConstRight:                                             \
-    if (!num_binary(C, sp[-1], op.Value, &sp[-1], perrval)) goto failed; \
-    break;                                                          \
-  case C + kVarRight:                                               \
+#define NUM_BINARY(C)                                                       \
+  case C:                                                                   \
+    --sp;                                                                   \
+    if (!num_binary(C, sp[-1], sp[0], &sp[-1], perrval)) goto failed;       \
+    break;                                                                  \
+  case C + kConstRight:                                                     \
+    if (!num_binary(C, sp[-1], op.Value, &sp[-1], perrval)) goto failed;    \
+    break;                                                                  \
+  case C + kVarRight:                                                       \
     if (!num_binary(C, sp[-1], *op.Address, &sp[-1], perrval)) goto failed; \
     break;
 
   for (const FastOp& op : program->Code) {
     switch (op.Op) {
-      case NumPUSHVAL: *sp++ = op.Value; break;
-      case NumPUSHADDR: *sp++ = *op.Address; break;
-      case NumPI: *sp++ = NUM_PI; break;
+      case NumPUSHVAL:
+        *sp++ = op.Value;
+        break;
+      case NumPUSHADDR:
+        *sp++ = *op.Address;
+        break;
+      case NumPI:
+        *sp++ = NUM_PI;
+        break;
       case NumIF:
         sp -= 2;
         sp[-1] = sp[-1] != 0.0 ? sp[0] : sp[1];
         break;
-      case NumIF + kConstRight:
-      case NumIF + kVarRight: break;  // never built: IF takes three operands
-      NUM_BINARY(NumMUL)
-      NUM_BINARY(NumADD)
-      NUM_BINARY(NumSUB)
-      NUM_BINARY(NumDIV)
-      NUM_BINARY(NumREST)
-      NUM_BINARY(NumEQU)
-      NUM_BINARY(NumNEQ)
-      NUM_BINARY(NumLE)
-      NUM_BINARY(NumLT)
-      NUM_BINARY(NumGE)
-      NUM_BINARY(NumGT)
-      NUM_BINARY(NumAND)
-      NUM_BINARY(NumOR)
-      NUM_BINARY(NumATAN2)
-      NUM_BINARY(NumPOW)
-      NUM_BINARY(NumFMIN)
-      NUM_BINARY(NumFMAX)
-      NUM_UNARY(NumNEG)
-      NUM_UNARY(NumNOT)
-      NUM_UNARY(NumRAD)
-      NUM_UNARY(NumDEG)
-      NUM_UNARY(NumSIN)
-      NUM_UNARY(NumCOS)
-      NUM_UNARY(NumTAN)
-      NUM_UNARY(NumASIN)
-      NUM_UNARY(NumACOS)
-      NUM_UNARY(NumATAN)
-      NUM_UNARY(NumSINH)
-      NUM_UNARY(NumCOSH)
-      NUM_UNARY(NumTANH)
-      NUM_UNARY(NumFLOOR)
-      NUM_UNARY(NumCEIL)
-      NUM_UNARY(NumFABS)
-      NUM_UNARY(NumEXP)
-      NUM_UNARY(NumLOG)
-      NUM_UNARY(NumLOG10)
-      NUM_UNARY(NumSQRT)
-      NUM_UNARY(NumROUND)
-      NUM_UNARY(NumGAMMA)
-      NUM_UNARY(NumDEGC2K)
-      NUM_UNARY(NumK2DEGC)
-      NUM_UNARY(NumDEGF2K)
-      NUM_UNARY(NumK2DEGF)
-      NUM_UNARY(NumDEGK2K)
-      NUM_UNARY(NumK2DEGK)
-      NUM_UNARY(NumDEGF2DEGC)
-      NUM_UNARY(NumDEGC2DEGF)
-      default: *perrval = NumNoInstruction; goto failed;
+        NUM_BINARY(NumMUL)
+        NUM_BINARY(NumADD)
+        NUM_BINARY(NumSUB)
+        NUM_BINARY(NumDIV)
+        NUM_BINARY(NumREST)
+        NUM_BINARY(NumEQU)
+        NUM_BINARY(NumNEQ)
+        NUM_BINARY(NumLE)
+        NUM_BINARY(NumLT)
+        NUM_BINARY(NumGE)
+        NUM_BINARY(NumGT)
+        NUM_BINARY(NumAND)
+        NUM_BINARY(NumOR)
+        NUM_BINARY(NumATAN2)
+        NUM_BINARY(NumPOW)
+        NUM_BINARY(NumFMIN)
+        NUM_BINARY(NumFMAX)
+        NUM_UNARY(NumNEG)
+        NUM_UNARY(NumNOT)
+        NUM_UNARY(NumRAD)
+        NUM_UNARY(NumDEG)
+        NUM_UNARY(NumSIN)
+        NUM_UNARY(NumCOS)
+        NUM_UNARY(NumTAN)
+        NUM_UNARY(NumASIN)
+        NUM_UNARY(NumACOS)
+        NUM_UNARY(NumATAN)
+        NUM_UNARY(NumSINH)
+        NUM_UNARY(NumCOSH)
+        NUM_UNARY(NumTANH)
+        NUM_UNARY(NumFLOOR)
+        NUM_UNARY(NumCEIL)
+        NUM_UNARY(NumFABS)
+        NUM_UNARY(NumEXP)
+        NUM_UNARY(NumLOG)
+        NUM_UNARY(NumLOG10)
+        NUM_UNARY(NumSQRT)
+        NUM_UNARY(NumROUND)
+        NUM_UNARY(NumGAMMA)
+        NUM_UNARY(NumDEGC2K)
+        NUM_UNARY(NumK2DEGC)
+        NUM_UNARY(NumDEGF2K)
+        NUM_UNARY(NumK2DEGF)
+        NUM_UNARY(NumDEGK2K)
+        NUM_UNARY(NumK2DEGK)
+        NUM_UNARY(NumDEGF2DEGC)
+        NUM_UNARY(NumDEGC2DEGF)
+      default:
+        *perrval = NumNoInstruction;
+        goto failed;
     }
   }
 #undef NUM_UNARY
@@ -523,8 +533,8 @@ using namespace qmrpack::detail;
 
 // --- public calls -------------------------------------------------------------------------
 
-NumProg* num_str2prog(const char* name, const char* str, const char** tail, int* perrval,
-                      int nvar, ...) {
+NumProg* num_str2prog(const char* name, const char* str, const char** tail, int* perrval, int nvar,
+                      ...) {
   int err = NumSuccess;
   const char* s = str ? str : "";
   while (std::isspace(static_cast<unsigned char>(*s))) ++s;
@@ -731,8 +741,7 @@ int num_prog_print_accumulator_list(FILE* out, NumProg* program, int level, int 
   return 0;
 }
 
-int num_prog_print_instruction_list(FILE* out, NumProg* program, int mode, int level,
-                                    int verbose) {
+int num_prog_print_instruction_list(FILE* out, NumProg* program, int mode, int level, int verbose) {
   if (level <= 0 || !out || !program || (mode != 0 && mode != 1)) return 0;
   const std::vector<NumInstr>& list = *instruction_list(program, mode);
   fputs(mode == 0 ? "  InstructionList\n" : "  CompiledList\n", out);
