@@ -14,11 +14,6 @@
 
 namespace {
 
-int& debug_level() {
-  static int level = 0;
-  return level;
-}
-
 // Copies at most buflen-1 characters of `text` and terminates.
 char* copy_text(char* buffer, NumULong buflen, const char* text) {
   const std::size_t n = std::min<std::size_t>(std::strlen(text), buflen - 1);
@@ -36,10 +31,8 @@ const char* skip_space(const char* s) {
 
 namespace qmrpack::detail {
 
-int numio_debug_level() { return debug_level(); }
-
 void reset_state() {
-  debug_level() = 0;
+  numio_debug_ref() = 0;
   dpconstant_free();
   reset_registry();
 }
@@ -48,7 +41,7 @@ void reset_state() {
 
 using namespace qmrpack::detail;
 
-void numio_debug(int debug) { debug_level() = debug; }
+void numio_debug(int debug) { numio_debug_ref() = debug; }
 
 const char* numio_version() {
   return "numio : V1.35 2012-04-11 (expressions, constants and units)";

@@ -192,19 +192,38 @@ enum NumCommand : int {
   NumCommandCount  // 52: codes above 51 are invalid
 };
 
-/// Compiles the double expression `str` (I) under `name` (I), replacing a program of that
-/// name, with `nvar` variables whose names (const char*, I) follow; an expression refers to a
-/// variable `x` as `_x`. Constant sub-expressions are computed now. `tail` (O, may be null)
-/// receives where parsing stopped. `perrval` (O): NumSuccess, NumVariableError for a bad or
-/// repeated variable name, NumProgramError, or any error of the expression. Returns the
-/// program, or null after an error (then no program of that name is left).
-NumProg* num_str2prog(const char* name, const char* str, const char** tail, int* perrval, int nvar,
-                      ...);
+namespace qmrpack::detail {
+// The cores of num_str2prog and num_runprog, which pass their arguments as arrays.
+NumProg* num_str2prog_list(const char* name, const char* str, const char** tail, int* perrval,
+                           int nvar, const char* const* names, int nnames);
+double num_runprog_list(NumProg* program, int* perrval, const double* values, int nvalues);
+}  // namespace qmrpack::detail
 
-/// Runs `program` (IO) with one double argument per variable, in the order of its variables.
-/// `perrval` (O): NumSuccess, NumProgramError (null program) or an error of the computation.
+/// Compiles the double expression `str` (I) under `name` (I), replacing a program of that
+/// name, with `nvar` variables whose names (I, const char*) follow; an expression refers to a
+/// variable `x` as `_x`. Constant sub-expressions are computed now. `tail` (O, may be null)
+/// receives where parsing stopped. `perrval` (O): NumSuccess, NumVariableError for a bad,
+/// repeated or missing variable name, NumProgramError, or any error of the expression.
+/// Returns the program, or null after an error (then no program of that name is left).
+/// The names are checked to be texts at compile time rather than read blindly as varargs.
+template <typename... Names>
+NumProg* num_str2prog(const char* name, const char* str, const char** tail, int* perrval, int nvar,
+                      Names... names) {
+  const char* const list[] = {static_cast<const char*>(names)..., nullptr};
+  return qmrpack::detail::num_str2prog_list(name, str, tail, perrval, nvar, list,
+                                            static_cast<int>(sizeof...(names)));
+}
+
+/// Runs `program` (IO) with one value per variable (any arithmetic type, converted to
+/// double), in the order of its variables. `perrval` (O): NumSuccess, NumProgramError (null
+/// program), NumNoVariable (fewer values than variables) or an error of the computation.
 /// Returns the value, 0 after an error.
-double num_runprog(NumProg* program, int* perrval, ...);
+template <typename... Values>
+double num_runprog(NumProg* program, int* perrval, Values... values) {
+  const double list[] = {static_cast<double>(values)..., 0.0};
+  return qmrpack::detail::num_runprog_list(program, perrval, list,
+                                           static_cast<int>(sizeof...(values)));
+}
 
 /// The number of references to the `n`-th (1-based) variable of `program` (I) in its
 /// expression. `perrval` (O): NumProgramError (null program), NumNoVariable (no such variable).

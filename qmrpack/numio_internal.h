@@ -19,13 +19,14 @@ struct NumVar {
 
 namespace qmrpack::detail {
 
-/// One step of the executable form of a compiled program. Besides the plain instructions it
-/// has forms of the two-operand ones whose right operand is a constant or a variable, so that
-/// the common `PUSHVAL c; OP` and `PUSHADDR x; OP` pairs cost one dispatch.
+/// One step of the executable form of a compiled program: an instruction code plus, for
+/// two-operand instructions, a form telling where the operands come from (see FastForm), so
+/// that the common pairs and triples of pushes and an operator cost one dispatch.
 struct FastOp {
   int Op = 0;
   double Value = 0.0;
   const double* Address = nullptr;
+  double Value2 = 0.0;  // second constant of the fused linear steps
 };
 
 }  // namespace qmrpack::detail
@@ -42,17 +43,30 @@ struct NumProg {
   std::vector<NumInstr> InstructionList;
   std::vector<NumInstr> CompiledList;
   // Executable form of InstructionList and the stack depth it needs; built after compilation.
+  // Empty: the program runs through the step interpreter.
   std::vector<qmrpack::detail::FastOp> Code;
   std::size_t CodeDepth = 0;
   // Addresses of the variables' values in list order, for setting them per run.
   std::vector<double*> VariableValues;
+  // Bounds of Code and VariableValues, loaded once per run (null while Code is empty).
+  const qmrpack::detail::FastOp* CodeBegin = nullptr;
+  const qmrpack::detail::FastOp* CodeEnd = nullptr;
+  double* const* VarsBegin = nullptr;
+  double* const* VarsEnd = nullptr;
+  int VarsCount = 0;
+  // Whether every step of Code computes inline (no call into the math library).
+  bool CodeSimple = false;
   bool Registered = false;
 };
 
 namespace qmrpack::detail {
 
-/// Debug level of the module.
-int numio_debug_level();
+/// The module's debug level. Inline so that a per-pixel run tests it without a call.
+inline int& numio_debug_ref() {
+  static int level = 0;
+  return level;
+}
+inline int numio_debug_level() { return numio_debug_ref(); }
 
 /// Forgets all registered programs, the constants table and the debug level.
 void reset_state();
@@ -99,6 +113,8 @@ std::size_t dpprogram_optimize(NumProg* program, std::size_t first, int* perrval
 int dpprogram_compile(NumProg* program, int* perrval);
 /// Builds the executable form of the program's InstructionList.
 void dpprogram_prepare(NumProg* program);
+/// Forgets the executable form of a program.
+void clear_code(NumProg* program);
 /// Runs the executable form; the variables hold their values already.
 double dpprogram_run_fast(NumProg* program, int* perrval);
 
@@ -115,200 +131,135 @@ bool isvariable(const char* s);
 // Long expressions.
 NumLong lvexpression(const char** ps, int level, int* perrval);
 
-// Operator values shared by the step interpreter and the executable form. Each returns false
-// and sets *perrval when the operands are outside its domain.
+// Operator values shared by the step interpreter and the executable form. They return the
+// value together with an error value (NumSuccess, or the error for operands outside the
+// domain), so that inlined into a loop the value can stay in a register. They are always
+// inlined: with a constant instruction code the switch disappears.
 
-inline double num_bool(bool b) { return b ? 1.0 : 0.0; }
+struct NumResult {
+  double value;
+  int err;
+};
 
-inline bool num_unary(int cmd, double x, double* r, int* perrval) {
+inline NumResult num_ok(double v) { return {v, NumSuccess}; }
+inline NumResult num_fail(int err) { return {0.0, err}; }
+inline NumResult num_bool(bool b) { return num_ok(b ? 1.0 : 0.0); }
+
+[[gnu::always_inline]] inline NumResult num_unary(int cmd, double x) {
   switch (cmd) {
     case NumNEG:
-      *r = -x;
-      return true;
+      return num_ok(-x);
     case NumNOT:
-      *r = num_bool(x == 0.0);
-      return true;
+      return num_bool(x == 0.0);
     case NumRAD:
-      *r = x * 0.017453292519943295;
-      return true;
+      return num_ok(x * 0.017453292519943295);
     case NumDEG:
-      *r = x * 57.29577951308232;
-      return true;
+      return num_ok(x * 57.29577951308232);
     case NumSIN:
-      *r = std::sin(x);
-      return true;
+      return num_ok(std::sin(x));
     case NumCOS:
-      *r = std::cos(x);
-      return true;
+      return num_ok(std::cos(x));
     case NumTAN:
-      *r = std::tan(x);
-      return true;
+      return num_ok(std::tan(x));
     case NumASIN:
+      return std::fabs(x) <= 1.0 ? num_ok(std::asin(x)) : num_fail(NumDomainError);
     case NumACOS:
-      if (!(std::fabs(x) <= 1.0)) {
-        *perrval = NumDomainError;
-        return false;
-      }
-      *r = cmd == NumASIN ? std::asin(x) : std::acos(x);
-      return true;
+      return std::fabs(x) <= 1.0 ? num_ok(std::acos(x)) : num_fail(NumDomainError);
     case NumATAN:
-      *r = std::atan(x);
-      return true;
+      return num_ok(std::atan(x));
     case NumSINH:
-      *r = std::sinh(x);
-      return true;
+      return num_ok(std::sinh(x));
     case NumCOSH:
-      *r = std::cosh(x);
-      return true;
+      return num_ok(std::cosh(x));
     case NumTANH:
-      *r = std::tanh(x);
-      return true;
+      return num_ok(std::tanh(x));
     case NumFLOOR:
-      *r = std::floor(x);
-      return true;
+      return num_ok(std::floor(x));
     case NumCEIL:
-      *r = std::ceil(x);
-      return true;
+      return num_ok(std::ceil(x));
     case NumFABS:
-      *r = std::fabs(x);
-      return true;
+      return num_ok(std::fabs(x));
     case NumEXP:
-      *r = std::exp(x);
-      return true;
+      return num_ok(std::exp(x));
     case NumLOG:
+      return x > 0.0 ? num_ok(std::log(x)) : num_fail(NumDomainError);
     case NumLOG10:
-      if (!(x > 0.0)) {
-        *perrval = NumDomainError;
-        return false;
-      }
-      *r = cmd == NumLOG ? std::log(x) : std::log10(x);
-      return true;
+      return x > 0.0 ? num_ok(std::log10(x)) : num_fail(NumDomainError);
+    // A NaN fails the test too.
     case NumSQRT:
-      if (!(x >= 0.0)) {
-        *perrval = NumDomainError;
-        return false;
-      }
-      *r = std::sqrt(x);
-      return true;
+      return x >= 0.0 ? num_ok(std::sqrt(x)) : num_fail(NumDomainError);
     case NumROUND:
-      *r = std::floor(x + 0.5);
-      return true;
+      return num_ok(std::floor(x + 0.5));
     case NumGAMMA:
-      *r = qmrpack::gamma(x);
-      return true;
+      return num_ok(qmrpack::gamma(x));
     case NumDEGC2K:
-      *r = x + 273.15;
-      return true;
+      return num_ok(x + 273.15);
     case NumK2DEGC:
-      *r = x - 273.15;
-      return true;
+      return num_ok(x - 273.15);
     case NumDEGF2K:
-      *r = (x - 32.0) * 0.5555555555555556 + 273.15;
-      return true;
+      return num_ok((x - 32.0) * 0.5555555555555556 + 273.15);
     case NumK2DEGF:
-      *r = (x - 273.15) * 1.8 + 32.0;
-      return true;
+      return num_ok((x - 273.15) * 1.8 + 32.0);
     case NumDEGK2K:
     case NumK2DEGK:
-      *r = x;
-      return true;
+      return num_ok(x);
     case NumDEGF2DEGC:
-      *r = (x - 32.0) * 0.5555555555555556;
-      return true;
+      return num_ok((x - 32.0) * 0.5555555555555556);
     case NumDEGC2DEGF:
-      *r = x * 1.8 + 32.0;
-      return true;
+      return num_ok(x * 1.8 + 32.0);
     default:
-      *perrval = NumNoInstruction;
-      return false;
+      return num_fail(NumNoInstruction);
   }
 }
 
-inline double num_pow(double a, double b, int* perrval, bool* ok) {
-  *ok = true;
-  if (b == 0.0) return 1.0;
-  if (a > 0.0) return b > 0.0 ? std::pow(a, b) : 1.0 / std::pow(a, -b);
-  if (a == 0.0) {
-    if (b > 0.0) return 0.0;
-    *perrval = NumDomainError;
-    *ok = false;
-    return 0.0;
-  }
+[[gnu::always_inline]] inline NumResult num_pow(double a, double b) {
+  if (b == 0.0) return num_ok(1.0);
+  if (a > 0.0) return num_ok(b > 0.0 ? std::pow(a, b) : 1.0 / std::pow(a, -b));
+  if (a == 0.0) return b > 0.0 ? num_ok(0.0) : num_fail(NumDomainError);
   // Negative or NaN base: only integral exponents.
-  if (std::floor(b + 0.5) != b) {
-    *perrval = NumDomainError;
-    *ok = false;
-    return 0.0;
-  }
-  return b > 0.0 ? std::pow(a, b) : 1.0 / std::pow(a, -b);
+  if (std::floor(b + 0.5) != b) return num_fail(NumDomainError);
+  return num_ok(b > 0.0 ? std::pow(a, b) : 1.0 / std::pow(a, -b));
 }
 
-inline bool num_binary(int cmd, double a, double b, double* r, int* perrval) {
+[[gnu::always_inline]] inline NumResult num_binary(int cmd, double a, double b) {
   switch (cmd) {
     case NumMUL:
-      *r = a * b;
-      return true;
+      return num_ok(a * b);
     case NumADD:
-      *r = a + b;
-      return true;
+      return num_ok(a + b);
     case NumSUB:
-      *r = a - b;
-      return true;
+      return num_ok(a - b);
     case NumDIV:
-      if (b == 0.0) {
-        *perrval = NumDivByZero;
-        return false;
-      }
-      *r = a / b;
-      return true;
+      return b == 0.0 ? num_fail(NumDivByZero) : num_ok(a / b);
+    // A remainder with the sign of b.
     case NumREST:
-      if (b == 0.0) {
-        *perrval = NumDivByZero;
-        return false;
-      }
-      *r = a - b * std::floor(a / b);
-      return true;
+      return b == 0.0 ? num_fail(NumDivByZero) : num_ok(a - b * std::floor(a / b));
     case NumEQU:
-      *r = num_bool(a == b);
-      return true;
+      return num_bool(a == b);
     case NumNEQ:
-      *r = num_bool(a != b);
-      return true;
+      return num_bool(a != b);
     case NumLE:
-      *r = num_bool(a <= b);
-      return true;
+      return num_bool(a <= b);
     case NumLT:
-      *r = num_bool(a < b);
-      return true;
+      return num_bool(a < b);
     case NumGE:
-      *r = num_bool(a >= b);
-      return true;
+      return num_bool(a >= b);
     case NumGT:
-      *r = num_bool(a > b);
-      return true;
+      return num_bool(a > b);
     case NumAND:
-      *r = num_bool(a != 0.0 && b != 0.0);
-      return true;
+      return num_bool(a != 0.0 && b != 0.0);
     case NumOR:
-      *r = num_bool(!(a == 0.0 && b == 0.0));
-      return true;
+      return num_bool(!(a == 0.0 && b == 0.0));
     case NumATAN2:
-      *r = std::atan2(a, b);
-      return true;
-    case NumPOW: {
-      bool ok;
-      *r = num_pow(a, b, perrval, &ok);
-      return ok;
-    }
+      return num_ok(std::atan2(a, b));
+    case NumPOW:
+      return num_pow(a, b);
     case NumFMIN:
-      *r = a < b ? a : b;
-      return true;
+      return num_ok(a < b ? a : b);
     case NumFMAX:
-      *r = a > b ? a : b;
-      return true;
+      return num_ok(a > b ? a : b);
     default:
-      *perrval = NumNoInstruction;
-      return false;
+      return num_fail(NumNoInstruction);
   }
 }
 

@@ -1,9 +1,9 @@
 // Programs: the registry, variables, the accumulator stack, the step interpreter, constant
 // folding, the executable form used per pixel, statistics and printing.
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -34,10 +34,6 @@ constexpr const char* kCommandNames[NumCommandCount + 1] = {
     "FLOOR",   "CEIL",    "FABS",      "EXP",       "LOG",    "LOG10",  "POW",    "SQRT",
     "ROUND",   "GAMMA",   "FMIN",      "FMAX",      "DEGC2K", "K2DEGC", "DEGF2K", "K2DEGF",
     "DEGK2K",  "K2DEGK",  "DEGF2DEGC", "DEGC2DEGF", nullptr};
-
-// Opcode offsets of the fused forms of two-operand instructions in the executable form.
-constexpr int kConstRight = 64;
-constexpr int kVarRight = 128;
 
 std::vector<NumInstr>* instruction_list(NumProg* program, int mode) {
   if (mode == 0) return &program->InstructionList;
@@ -214,7 +210,7 @@ int numprog_append_instruction(NumProg* program, int mode, int Command, int Narg
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  if (mode == 0) program->Code.clear();
+  if (mode == 0) clear_code(program);
   if (pinstruction) *pinstruction = &list.back();
   return 0;
 }
@@ -224,11 +220,34 @@ int numprog_free_instruction_list(NumProg* program, int mode) {
   if (!list || mode == 2) return -1;
   list->clear();
   list->shrink_to_fit();
-  if (mode == 0) program->Code.clear();
+  if (mode == 0) clear_code(program);
   return 0;
 }
 
 // --- running ------------------------------------------------------------------------------
+
+// Forgets the executable form; the next runs step through InstructionList until it is
+// prepared again.
+void clear_code(NumProg* program) {
+  program->Code.clear();
+  program->CodeDepth = 0;
+  program->CodeBegin = program->CodeEnd = nullptr;
+  program->CodeSimple = false;
+  program->VarsBegin = program->VarsEnd = nullptr;
+}
+
+namespace {
+
+int store(NumResult r, double* target, int* perrval) {
+  if (r.err) {
+    *perrval = r.err;
+    return -1;
+  }
+  *target = r.value;
+  return 0;
+}
+
+}  // namespace
 
 int dpprogram_step(NumProg* program, const NumInstr* instruction, int* perrval) {
   *perrval = NumSuccess;
@@ -266,7 +285,7 @@ int dpprogram_step(NumProg* program, const NumInstr* instruction, int* perrval) 
         *perrval = NumNoAccumulator;
         return -1;
       }
-      return num_unary(cmd, acc[top - 1], &acc[top - 1], perrval) ? 0 : -1;
+      return store(num_unary(cmd, acc[top - 1]), &acc[top - 1], perrval);
     case 2:
       if (top < 2) {
         top = 0;
@@ -274,7 +293,7 @@ int dpprogram_step(NumProg* program, const NumInstr* instruction, int* perrval) 
         return -1;
       }
       --top;
-      return num_binary(cmd, acc[top - 1], acc[top], &acc[top - 1], perrval) ? 0 : -1;
+      return store(num_binary(cmd, acc[top - 1], acc[top]), &acc[top - 1], perrval);
     default:  // IF: condition, then, else
       if (top < 3) {
         top = 0;
@@ -373,15 +392,131 @@ int dpprogram_compile(NumProg* program, int* perrval) {
   }
   program->InstructionList = std::move(program->CompiledList);
   program->CompiledList.clear();
-  program->Code.clear();
+  clear_code(program);
   return 0;
 }
 
 // --- executable form ----------------------------------------------------------------------
+//
+// The executable form keeps the top of the accumulator stack in a local variable and the
+// elements below it in the accumulator list. Two-operand instructions come in forms that
+// take their operands straight from the instruction (FastForm), so that `_x*2+1` runs as
+// two steps, "x MUL 2" and "ADD 1", instead of five. Every form computes exactly what the
+// step interpreter computes, in the same order, with the same errors.
+
+namespace {
+
+enum FastForm : int {
+  kStack = 0,       // both operands on the stack (left below, right on top)
+  kConstRight = 1,  // PUSHVAL c; OP         top OP c
+  kVarRight = 2,    // PUSHADDR x; OP        top OP x
+  kVarConst = 3,    // PUSHADDR x; PUSHVAL c; OP     push (x OP c)
+  kConstVar = 4,    // PUSHVAL c; PUSHADDR x; OP     push (c OP x)
+};
+constexpr int kFormStride = 64;  // opcode = command + form * kFormStride
+
+// Linear steps, the most common per-pixel programs (scaling and offsets), fused into one
+// step. Each keeps the two roundings of the instructions it replaces; a subtraction of c
+// becomes the addition of -c, which IEEE arithmetic defines to give the same result.
+enum FusedOp : int {
+  kScaleShift = 5 * kFormStride,  // MUL c1; ADD c2           t*c1 + c2
+  kShiftScale,                    // ADD c1; MUL c2           (t + c1)*c2
+  kVarScaleShift,                 // x MUL c1; ADD c2         push x*c1 + c2
+  kVarShiftScale,                 // x ADD c1; MUL c2         push (x + c1)*c2
+};
+
+// Instructions that compute inline, without a call into the math library. A program made of
+// them only runs in a leaf function that saves no registers, which matters for the short
+// programs that are typical per pixel (scaling, offsets, thresholds).
+constexpr bool simple_command(int cmd) {
+  switch (cmd) {
+    case NumPUSHVAL:
+    case NumPUSHADDR:
+    case NumPI:
+    case NumIF:
+    case NumNEG:
+    case NumNOT:
+    case NumRAD:
+    case NumDEG:
+    case NumFABS:
+    case NumMUL:
+    case NumADD:
+    case NumSUB:
+    case NumDIV:
+    case NumEQU:
+    case NumNEQ:
+    case NumLE:
+    case NumLT:
+    case NumGE:
+    case NumGT:
+    case NumAND:
+    case NumOR:
+    case NumFMIN:
+    case NumFMAX:
+    case NumDEGC2K:
+    case NumK2DEGC:
+    case NumDEGF2K:
+    case NumK2DEGF:
+    case NumDEGK2K:
+    case NumK2DEGK:
+    case NumDEGF2DEGC:
+    case NumDEGC2DEGF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The constant a step adds to the top, if it is "+ c" or "- c" with a constant c.
+bool adds_constant(const FastOp& op, int form, double* c) {
+  if (op.Op == NumADD + form * kFormStride) {
+    *c = op.Value;
+    return true;
+  }
+  if (op.Op == NumSUB + form * kFormStride) {
+    *c = -op.Value;
+    return true;
+  }
+  return false;
+}
+
+void fuse_linear_steps(std::vector<FastOp>* code) {
+  std::vector<FastOp>& ops = *code;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    FastOp op = ops[i];
+    if (i + 1 < ops.size()) {
+      const FastOp& next = ops[i + 1];
+      double c = 0.0;
+      const bool next_adds = adds_constant(next, kConstRight, &c);
+      const bool next_scales = next.Op == NumMUL + kConstRight * kFormStride;
+      if (op.Op == NumMUL + kConstRight * kFormStride && next_adds) {
+        op = FastOp{kScaleShift, op.Value, nullptr, c};
+        ++i;
+      } else if (op.Op == NumMUL + kVarConst * kFormStride && next_adds) {
+        op = FastOp{kVarScaleShift, op.Value, op.Address, c};
+        ++i;
+      } else if (adds_constant(op, kConstRight, &c) && next_scales) {
+        op = FastOp{kShiftScale, c, nullptr, next.Value};
+        ++i;
+      } else if (adds_constant(op, kVarConst, &c) && next_scales) {
+        op = FastOp{kVarShiftScale, c, op.Address, next.Value};
+        ++i;
+      }
+    }
+    ops[out++] = op;
+  }
+  ops.resize(out);
+}
+
+bool is_push(const NumInstr& ins) {
+  return ins.Command == NumPUSHVAL || ins.Command == NumPUSHADDR;
+}
+
+}  // namespace
 
 void dpprogram_prepare(NumProg* program) {
-  program->Code.clear();
-  program->CodeDepth = 0;
+  clear_code(program);
   program->VariableValues.clear();
   for (NumVar& v : program->VariableList) program->VariableValues.push_back(&v.Value);
 
@@ -393,68 +528,144 @@ void dpprogram_prepare(NumProg* program) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const NumInstr& ins = list[i];
     const int nargs = numprog_nargs(ins.Command);
-    // An instruction list the parser cannot produce runs through the step interpreter,
-    // which reports it properly.
+    // A list the parser cannot produce runs through the step interpreter, which reports it.
     if (nargs < 0 || (ins.Command == NumPUSHADDR && !ins.Address)) return;
     const NumInstr* next = i + 1 < list.size() ? &list[i + 1] : nullptr;
-    if (nargs == 0 && next && numprog_nargs(next->Command) == 2 &&
-        (ins.Command == NumPUSHVAL || ins.Command == NumPUSHADDR)) {
-      // A push consumed at once as the right operand: one fused step.
-      if (depth < 1) return;
-      code.push_back(FastOp{next->Command + (ins.Command == NumPUSHVAL ? kConstRight : kVarRight),
-                            ins.Value, ins.Address});
+    const NumInstr* third = i + 2 < list.size() ? &list[i + 2] : nullptr;
+    if (is_push(ins) && next && is_push(*next) && third && numprog_nargs(third->Command) == 2 &&
+        ins.Command != next->Command) {
+      // Two pushes consumed at once by an operator: the result is pushed.
+      const bool var_first = ins.Command == NumPUSHADDR;
+      const NumInstr& var = var_first ? ins : *next;
+      const NumInstr& val = var_first ? *next : ins;
+      if (!var.Address) return;
+      code.push_back(FastOp{third->Command + (var_first ? kVarConst : kConstVar) * kFormStride,
+                            val.Value, var.Address});
+      depth += 1;
+      maxdepth = std::max(maxdepth, depth);
+      i += 2;
+      continue;
+    }
+    if (is_push(ins) && next && numprog_nargs(next->Command) == 2 && depth >= 1) {
+      // A push consumed at once as the right operand.
+      const int form = ins.Command == NumPUSHVAL ? kConstRight : kVarRight;
+      code.push_back(FastOp{next->Command + form * kFormStride, ins.Value, ins.Address});
       ++i;
       continue;
     }
     if (depth < nargs) return;
     depth += nargs == 0 ? 1 : 1 - nargs;
-    if (depth > maxdepth) maxdepth = depth;
+    maxdepth = std::max(maxdepth, depth);
     code.push_back(FastOp{ins.Command, ins.Value, ins.Address});
   }
-  if (depth < 1) return;
+  if (depth != 1) return;
+  fuse_linear_steps(&code);
+  // At stack depth d the slots hold the d-1 elements below the top and, in slot 0, what the
+  // first push spilled before there was a top: maxdepth slots in all, the same number the
+  // step interpreter needs. Reserved now so that no run allocates.
+  const std::size_t slots = static_cast<std::size_t>(maxdepth);
+  if (program->AccumulatorList.size() < slots) program->AccumulatorList.resize(slots);
   program->Code = std::move(code);
   program->CodeDepth = static_cast<std::size_t>(maxdepth);
+  program->CodeSimple = std::all_of(
+      program->Code.begin(), program->Code.end(),
+      [](const FastOp& op) { return op.Op >= kScaleShift || simple_command(op.Op % kFormStride); });
+  program->CodeBegin = program->Code.data();
+  program->CodeEnd = program->Code.data() + program->Code.size();
+  program->VarsBegin = program->VariableValues.data();
+  program->VarsEnd = program->VariableValues.data() + program->VariableValues.size();
+  program->VarsCount = static_cast<int>(program->VariableValues.size());
 }
 
-double dpprogram_run_fast(NumProg* program, int* perrval) {
-  *perrval = NumSuccess;
-  if (program->Code.empty()) return dpprogram_run(program, perrval);
-  std::vector<double>& accs = program->AccumulatorList;
-  if (accs.size() < program->CodeDepth) accs.resize(program->CodeDepth);
-  double* const acc = accs.data();
-  double* sp = acc;  // next free slot; the top is sp[-1]
+namespace {
 
-#define NUM_UNARY(C)                                          \
-  case C:                                                     \
-    if (!num_unary(C, sp[-1], &sp[-1], perrval)) goto failed; \
-    break;
-#define NUM_BINARY(C)                                                       \
-  case C:                                                                   \
-    --sp;                                                                   \
-    if (!num_binary(C, sp[-1], sp[0], &sp[-1], perrval)) goto failed;       \
-    break;                                                                  \
-  case C + kConstRight:                                                     \
-    if (!num_binary(C, sp[-1], op.Value, &sp[-1], perrval)) goto failed;    \
-    break;                                                                  \
-  case C + kVarRight:                                                       \
-    if (!num_binary(C, sp[-1], *op.Address, &sp[-1], perrval)) goto failed; \
-    break;
+// The end of a run that failed or is to be shown: prints as numprog_report does and stores
+// the error value.
+[[gnu::cold]] [[gnu::noinline]] double report_run(NumProg* program, int* perrval, int err,
+                                                  double value) {
+  numprog_report(program, err);
+  if (perrval) *perrval = err;
+  return err ? 0.0 : value;
+}
 
-  for (const FastOp& op : program->Code) {
-    switch (op.Op) {
+// The interpreter loop over the executable form. The Simple instance leaves out every case
+// that calls a function; it only runs programs of simple commands.
+template <bool Simple>
+[[gnu::always_inline]] inline double run_code(NumProg* program, int* perrval) {
+  double* const acc = program->AccumulatorList.data();
+  double* sp = acc;  // next free slot below the top
+  double t = 0.0;    // the top
+  int err = NumSuccess;
+
+#define NUM_APPLY(EXPR)       \
+  {                           \
+    const NumResult r = EXPR; \
+    if (r.err) {              \
+      err = r.err;            \
+      goto failed;            \
+    }                         \
+    t = r.value;              \
+  }
+#define NUM_SKIP(C) \
+  if constexpr (Simple && !simple_command(C)) __builtin_unreachable();
+#define NUM_UNARY(C) \
+  case C:            \
+    NUM_SKIP(C)      \
+    NUM_APPLY(num_unary(C, t)) break;
+#define NUM_BINARY(C)                                        \
+  case C:                                                    \
+    NUM_SKIP(C)                                              \
+    NUM_APPLY(num_binary(C, *--sp, t)) break;                \
+  case C + kConstRight* kFormStride:                         \
+    NUM_SKIP(C)                                              \
+    NUM_APPLY(num_binary(C, t, op->Value)) break;            \
+  case C + kVarRight* kFormStride:                           \
+    NUM_SKIP(C)                                              \
+    NUM_APPLY(num_binary(C, t, *op->Address)) break;         \
+  case C + kVarConst* kFormStride:                           \
+    NUM_SKIP(C)                                              \
+    *sp++ = t;                                               \
+    NUM_APPLY(num_binary(C, *op->Address, op->Value)) break; \
+  case C + kConstVar* kFormStride:                           \
+    NUM_SKIP(C)                                              \
+    *sp++ = t;                                               \
+    NUM_APPLY(num_binary(C, op->Value, *op->Address)) break;
+
+  const FastOp* const end = program->CodeEnd;
+  for (const FastOp* op = program->CodeBegin; op != end; ++op) {
+    switch (op->Op) {
       case NumPUSHVAL:
-        *sp++ = op.Value;
+        *sp++ = t;
+        t = op->Value;
         break;
       case NumPUSHADDR:
-        *sp++ = *op.Address;
+        *sp++ = t;
+        t = *op->Address;
         break;
       case NumPI:
-        *sp++ = NUM_PI;
+        *sp++ = t;
+        t = NUM_PI;
         break;
-      case NumIF:
-        sp -= 2;
-        sp[-1] = sp[-1] != 0.0 ? sp[0] : sp[1];
+      case kScaleShift:
+        t = t * op->Value + op->Value2;
         break;
+      case kShiftScale:
+        t = (t + op->Value) * op->Value2;
+        break;
+      case kVarScaleShift:
+        *sp++ = t;
+        t = *op->Address * op->Value + op->Value2;
+        break;
+      case kVarShiftScale:
+        *sp++ = t;
+        t = (*op->Address + op->Value) * op->Value2;
+        break;
+      case NumIF: {
+        const double otherwise = t;
+        const double then = *--sp;
+        t = *--sp != 0.0 ? then : otherwise;
+        break;
+      }
         NUM_BINARY(NumMUL)
         NUM_BINARY(NumADD)
         NUM_BINARY(NumSUB)
@@ -503,18 +714,78 @@ double dpprogram_run_fast(NumProg* program, int* perrval) {
         NUM_UNARY(NumDEGF2DEGC)
         NUM_UNARY(NumDEGC2DEGF)
       default:
-        *perrval = NumNoInstruction;
-        goto failed;
+        // dpprogram_prepare builds only the codes above.
+        __builtin_unreachable();
     }
   }
+#undef NUM_APPLY
+#undef NUM_SKIP
 #undef NUM_UNARY
 #undef NUM_BINARY
-  program->CurrentAccumulator = static_cast<std::size_t>(sp - acc);
-  return sp[-1];
+
+  // The result is the one element left: it becomes accumulator #1, as after a stepped run.
+  acc[0] = t;
+  program->CurrentAccumulator = 1;
+  *perrval = NumSuccess;
+  return t;
 
 failed:
   program->CurrentAccumulator = static_cast<std::size_t>(sp - acc);
+  *perrval = err;
   return 0.0;
+}
+
+// Sets the variables and runs. Errors and debug output leave through the cold report path,
+// so that the common case of a simple program stays a leaf function.
+template <bool Simple>
+[[gnu::always_inline]] inline double run_program(NumProg* program, int* perrval,
+                                                 const double* values, int nvalues) {
+  int err = NumNoVariable;
+  double value = 0.0;
+  if (nvalues >= program->VarsCount) {
+    // One variable (the pixel value) is the common case.
+    if (program->VarsCount == 1) {
+      *program->VarsBegin[0] = values[0];
+    } else {
+      for (double* const* v = program->VarsBegin; v != program->VarsEnd; ++v) **v = *values++;
+    }
+    value = run_code<Simple>(program, &err);
+  }
+  if (err || numio_debug_level() > 2) [[unlikely]]
+    return report_run(program, perrval, err, value);
+  if (perrval) *perrval = NumSuccess;
+  return value;
+}
+
+// A program without executable form (an instruction list the parser cannot produce): sets
+// the variables and steps through the list.
+[[gnu::noinline]] double run_stepped(NumProg* program, int* perrval, const double* values,
+                                     int nvalues) {
+  int err = NumNoVariable;
+  double value = 0.0;
+  if (static_cast<std::size_t>(nvalues) >= program->VariableList.size()) {
+    for (NumVar& v : program->VariableList) v.Value = *values++;
+    value = dpprogram_run(program, &err);
+  }
+  return report_run(program, perrval, err, value);
+}
+
+// Every run but that of a simple program: a null program, the general interpreter, stepping.
+[[gnu::noinline]] double run_other(NumProg* program, int* perrval, const double* values,
+                                   int nvalues) {
+  if (!program) {
+    if (perrval) *perrval = NumProgramError;
+    return 0.0;
+  }
+  if (program->CodeBegin) return run_program<false>(program, perrval, values, nvalues);
+  return run_stepped(program, perrval, values, nvalues);
+}
+
+}  // namespace
+
+double dpprogram_run_fast(NumProg* program, int* perrval) {
+  if (!program->CodeBegin) return dpprogram_run(program, perrval);
+  return program->CodeSimple ? run_code<true>(program, perrval) : run_code<false>(program, perrval);
 }
 
 // --- diagnostics --------------------------------------------------------------------------
@@ -533,8 +804,9 @@ using namespace qmrpack::detail;
 
 // --- public calls -------------------------------------------------------------------------
 
-NumProg* num_str2prog(const char* name, const char* str, const char** tail, int* perrval, int nvar,
-                      ...) {
+NumProg* qmrpack::detail::num_str2prog_list(const char* name, const char* str, const char** tail,
+                                            int* perrval, int nvar, const char* const* names,
+                                            int nnames) {
   int err = NumSuccess;
   const char* s = str ? str : "";
   while (std::isspace(static_cast<unsigned char>(*s))) ++s;
@@ -542,14 +814,9 @@ NumProg* num_str2prog(const char* name, const char* str, const char** tail, int*
   try {
     program = numprog_new(name);
     if (!program) err = NumProgramError;
-    if (!err) {
-      va_list ap;
-      va_start(ap, nvar);
-      for (int i = 0; i < nvar && !err; ++i) {
-        const char* key = va_arg(ap, const char*);
-        if (numprog_append_variable(program, key, 1.0, nullptr)) err = NumVariableError;
-      }
-      va_end(ap);
+    for (int i = 0; i < nvar && !err; ++i) {
+      if (i >= nnames || numprog_append_variable(program, names[i], 1.0, nullptr))
+        err = NumVariableError;
     }
     if (!err) dpcondition(program, &s, 0, &err);
     if (!err) dpprogram_compile(program, &err);
@@ -567,29 +834,12 @@ NumProg* num_str2prog(const char* name, const char* str, const char** tail, int*
   return program;
 }
 
-double num_runprog(NumProg* program, int* perrval, ...) {
-  int err = NumSuccess;
-  double value = 0.0;
-  if (!program) {
-    err = NumProgramError;
-  } else {
-    va_list ap;
-    va_start(ap, perrval);
-    if (program->VariableValues.size() == program->VariableList.size()) {
-      for (double* v : program->VariableValues) *v = va_arg(ap, double);
-    } else {
-      for (NumVar& v : program->VariableList) v.Value = va_arg(ap, double);
-    }
-    va_end(ap);
-    try {
-      value = dpprogram_run_fast(program, &err);
-    } catch (const std::bad_alloc&) {
-      err = NumNoAccumulator;
-    }
-    if (err > NumVariableError || numio_debug_level() > 2) numprog_report(program, err);
-  }
-  if (perrval) *perrval = err;
-  return err ? 0.0 : value;
+double qmrpack::detail::num_runprog_list(NumProg* program, int* perrval, const double* values,
+                                         int nvalues) {
+  // The common case runs right here, in a function that calls nothing on its way.
+  if (program && program->CodeSimple) [[likely]]
+    return run_program<true>(program, perrval, values, nvalues);
+  return run_other(program, perrval, values, nvalues);
 }
 
 int num_chkvar(NumProg* program, int n, int* perrval) {

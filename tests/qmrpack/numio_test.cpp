@@ -1381,6 +1381,61 @@ TEST_F(Numio, CompiledProgramsAgreeWithSubstitutedText) {
   }
 }
 
+// Per-pixel runs use a condensed form of the compiled instructions, with operands taken from
+// constants and variables directly and linear steps fused. Every operator in every operand
+// shape must give what stepping through the compiled instruction list gives, bit for bit.
+TEST_F(Numio, CondensedRunsAgreeWithSteppedInstructions) {
+  const char* operators[] = {"*", "/", "%", "+", "-", "<", "<=", ">", ">=", "==", "!=", "&&", "||"};
+  const char* functions[] = {"pow", "atan2", "min", "max"};
+  // A placeholder "@" stands for the operator; shapes cover a stack operand, a constant or a
+  // variable on the right, and two pushes consumed together in either order.
+  const char* shapes[] = {"_x@_y",       "_x@3",        "3@_x",   "(_x+_y)@(_y-1)",
+                          "(_y-1)@_x*2", "_y*2@(_x@3)", "2@_x@_y"};
+  const char* calls[] = {"F(_x,_y)", "F(_x,3)", "F(3,_x)", "F(_x-1,_y+1)", "_y+F(_x,2)"};
+  const char* linear[] = {"_x*3+2",        "_x*3-2",          "(_x+2)*3",    "(_x-2)*3",
+                          "_y+_x*3+2",     "(_y+(_x+2)*3)*2", "_x*0.1-7_mm", "(_x-0.1)*1e300",
+                          "(_x*_y+1)*2-1", "1-_x*3",          "-_x*3+2",     "_x?_y*2+1:_x"};
+  std::vector<std::string> texts;
+  for (const char* shape : shapes) {
+    for (const char* op : operators) {
+      std::string text = shape;
+      for (std::size_t p; (p = text.find('@')) != std::string::npos;) text.replace(p, 1, op);
+      texts.push_back(text);
+    }
+  }
+  for (const char* call : calls) {
+    for (const char* f : functions) {
+      std::string text = call;
+      text.replace(text.find('F'), 1, f);
+      texts.push_back(text);
+    }
+  }
+  texts.insert(texts.end(), std::begin(linear), std::end(linear));
+
+  const double values[] = {-2.5, -1, -0.0, 0, 0.5, 1, 3, 1e308, kInf, -kInf, kNaN};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    int err = -1;
+    NumProg* prog = num_str2prog("condensed", text.c_str(), nullptr, &err, 2, "x", "y");
+    ASSERT_NE(prog, nullptr) << "error " << err;
+    for (double x : values) {
+      for (double y : values) {
+        int got_err = -1;
+        const double got = num_runprog(prog, &got_err, x, y);
+        prog->VariableList[0].Value = x;
+        prog->VariableList[1].Value = y;
+        int want_err = -1;
+        double want = qmrpack::detail::dpprogram_run(prog, &want_err);
+        if (want_err) want = 0.0;
+        EXPECT_EQ(got_err, want_err) << "x " << x << ", y " << y;
+        EXPECT_TRUE(std::memcmp(&got, &want, sizeof got) == 0 ||
+                    (std::isnan(got) && std::isnan(want)))
+            << "x " << x << ", y " << y << ": condensed " << got << ", stepped " << want;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Bad and extreme input
 
