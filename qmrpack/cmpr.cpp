@@ -1,0 +1,1 @@
+#include "qmrpack/cmpr.h"

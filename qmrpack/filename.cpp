@@ -1,0 +1,1 @@
+#include "qmrpack/filename.h"

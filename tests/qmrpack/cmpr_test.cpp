@@ -1,0 +1,3 @@
+#include "qmrpack/cmpr.h"
+
+#include <gtest/gtest.h>

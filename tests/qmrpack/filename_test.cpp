@@ -1,0 +1,3 @@
+#include "qmrpack/filename.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "qmrpack/raster.h"
+
+#include <gtest/gtest.h>
