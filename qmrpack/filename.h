@@ -15,8 +15,7 @@ inline constexpr std::size_t FILENAME_BUFLEN = 4096;
 /// Parameter `parno` of `pattern` (I): 0 is the text before the first ',', n the text between
 /// the n-th and the (n+1)-th ',' (or the end). Null for a null pattern, a negative `parno`, or
 /// fewer than `parno` commas.
-char* filename_parameter(char* buffer, std::size_t buflen, const char* pattern,
-                         std::int32_t parno);
+char* filename_parameter(char* buffer, std::size_t buflen, const char* pattern, std::int32_t parno);
 
 /// `filepattern` (I) with environment variables ($NAME, ${NAME}) and a leading ~ or ~user
 /// replaced, and braces removed. Null for an undefined variable, an unknown user, a missing
@@ -50,8 +49,7 @@ int filename_has_path(const char* filename);
 
 /// `pattern` (I) with its '%' characters replaced by the digits of `number`, filled from the
 /// last '%' backwards with leading zeros; a negative number puts '-' at the first '%'.
-char* filename_pattern(char* buffer, std::size_t buflen, const char* pattern,
-                       std::int32_t number);
+char* filename_pattern(char* buffer, std::size_t buflen, const char* pattern, std::int32_t number);
 
 /// 1 when the file named by filename_unix of `filename` (I) is listed in its directory.
 int filename_exists(const char* filename);
