@@ -2,8 +2,10 @@
 // File names as users write them: parameters after commas, runs of '%' for file numbers,
 // environment variables and home directories, full paths and comparison.
 //
-// Every function writes at most buflen-1 characters and a terminator into the caller's
-// buffer and returns it, or returns null when the name cannot be resolved.
+// Every function that fills a buffer writes at most buflen-1 characters and a terminator
+// into `buffer` (O) and returns it, or returns null when the name cannot be resolved, when
+// a pointer is null or when buflen is 0; on null the buffer is left as it was. The pattern
+// (I) may be the buffer itself. None of them reports a status: callers turn a null into one.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,11 +20,13 @@ inline constexpr std::size_t FILENAME_BUFLEN = 4096;
 char* filename_parameter(char* buffer, std::size_t buflen, const char* pattern, std::int32_t parno);
 
 /// `filepattern` (I) with environment variables ($NAME, ${NAME}) and a leading ~ or ~user
-/// replaced, and braces removed. Null for an undefined variable, an unknown user, a missing
-/// home directory or unbalanced braces.
+/// replaced, and braces removed. A name ends before '/', before '$' or at a closing brace;
+/// braces nest; '$' without a name stays. Null for an undefined variable, an unknown user, a
+/// missing home directory or unbalanced braces. Once the output is full, the rest of the
+/// pattern is not looked at.
 char* env_subst(char* buffer, std::size_t buflen, const char* filepattern);
 
-/// env_subst, then parameter 0, then every backslash replaced by '/'.
+/// env_subst of `pattern` (I), then parameter 0, then every backslash replaced by '/'.
 char* filename_unix(char* buffer, std::size_t buflen, const char* pattern);
 
 /// The directory part of filename_unix, up to and including its last '/'; "./" without '/'.
@@ -37,8 +41,10 @@ char* filename_body(char* buffer, std::size_t buflen, const char* pattern);
 /// Parameter 0 of `pattern` after its last '.' (empty without '.'). No substitution.
 char* filename_extension(char* buffer, std::size_t buflen, const char* pattern);
 
-/// The full path of filename_unix; "/dev/null" unchanged. Null when the directory cannot be
-/// entered.
+/// The full path of filename_unix of `pattern` (I), its directory resolved as the current
+/// directory names it after changing into it (symbolic links followed); "/dev/null"
+/// unchanged. Null when the directory cannot be entered or the current directory cannot be
+/// read. The process's current directory is the same afterwards.
 char* filename_full(char* buffer, std::size_t buflen, const char* pattern);
 
 /// 1 when `filename` (I) contains '%', else 0.
@@ -54,6 +60,6 @@ char* filename_pattern(char* buffer, std::size_t buflen, const char* pattern, st
 /// 1 when the file named by filename_unix of `filename` (I) is listed in its directory.
 int filename_exists(const char* filename);
 
-/// 0 when the full paths of both names are equal, otherwise their order as strcmp gives it
-/// (a name without full path counts as empty).
+/// 0 when the full paths of `filename1` (I) and `filename2` (I) are equal, otherwise their
+/// order as strcmp gives it (a null name or one without full path counts as empty).
 int filename_compare(const char* filename1, const char* filename2);
