@@ -173,7 +173,10 @@ std::string mask_count(std::string text, const std::string& marker) {
   const std::size_t begin = text.find_first_of("0123456789", at + marker.size());
   if (begin == std::string::npos) return text;
   const std::size_t end = text.find_first_not_of("0123456789", begin);
-  return text.replace(begin, end - begin, "N");
+  std::string masked = text.substr(0, begin);
+  masked += 'N';
+  if (end != std::string::npos) masked += text.substr(end);
+  return masked;
 }
 
 class Cmpr : public ::testing::Test {
