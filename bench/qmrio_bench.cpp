@@ -1,0 +1,185 @@
+// Opening and writing qmr files, each beside plain stdio on the same bytes in the same run.
+//
+// open_10000: a file of 10,000 images (default 8 KiB headers, 4 x 4 floats each, 87 MB)
+// is written once through the library. Every iteration reads the whole file with fread into
+// a reused 1 MiB buffer (allocated and touched before the loop), then opens it "read" and
+// closes it again. Both read from the page cache. Reported: the time per image of opening
+// and the ratio open / fread (target: below 0.5; opening reads only the leading format keys
+// and the header ends of each block).
+//
+// write_50: 50 images of 2048 x 2048 floats (16 MiB each) written to a new file through the
+// library (the block references the caller's array, as the array layer does), against
+// fwrite of the same header bytes and data to another new file. The image is allocated and
+// touched before the loop, so no figure includes first-touch costs of the image; both sides
+// write into the page cache of the same file system. Reported: seconds per file and the
+// ratio library / fwrite (target: at most 1.3). Single-threaded.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qmrpack/qmrio.h"
+#include "qmrpack/qmrio_internal.h"
+
+namespace {
+
+using namespace qmrpack::detail;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The directory of the benchmark files, removed at exit. Its name lives in a plain array so
+// that the exit handler does not depend on the order in which statics are destroyed.
+char work_dir_name[4096];
+
+void remove_work_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(work_dir_name, ec);
+}
+
+std::string work_dir() {
+  if (work_dir_name[0] == '\0') {
+    const std::string pattern =
+        (std::filesystem::temp_directory_path() / "qmrio-bench-XXXXXX").string();
+    std::snprintf(work_dir_name, sizeof work_dir_name, "%s", pattern.c_str());
+    if (mkdtemp(work_dir_name) == nullptr) std::abort();
+    std::atexit(remove_work_dir);
+  }
+  return work_dir_name;
+}
+
+// Writes one image block through the library, referencing `data`.
+bool write_block(int stream, QmrLong number, int dim1, int dim2, const void* data,
+                 std::size_t len) {
+  DataBlock* block = nullptr;
+  int err = 0;
+  if (open_write_block(stream, number, 1, &block, &err) != 0) return false;
+  insert_string(*block, "Dim_1", std::to_string(dim1));
+  insert_string(*block, "Dim_2", std::to_string(dim2));
+  insert_string(*block, "DataType", "FloatValue");
+  insert_string(*block, "ByteOrder", "LowByteFirst");
+  block->Flags.HeaderChanged = true;
+  block->Data = static_cast<const unsigned char*>(data);
+  block->DataLen = len;
+  block->DataBufferLen = len;
+  block->DataCompression = 1;
+  block->Flags.ExternalDataAlloc = true;
+  block->Flags.DataExternal = false;
+  block->Flags.DataChanged = true;
+  return disk_write_block(block, &err) == 0;
+}
+
+const std::string& many_images_file() {
+  static const std::string path = [] {
+    const std::string name = work_dir() + "/many.qmr";
+    int err = 0;
+    int status = 0;
+    const int stream = qmr_open_data_file(name.c_str(), "new", &err, &status);
+    const std::vector<float> pixels(16, 1.0f);
+    for (int n = 1; n <= 10000 && stream >= 0; ++n) {
+      if (!write_block(stream, n, 4, 4, pixels.data(), 64)) std::abort();
+    }
+    qmr_close_data_file(stream, &err, &status);
+    if (status != status_success) std::abort();
+    return name;
+  }();
+  return path;
+}
+
+void open_10000(benchmark::State& state) {
+  const std::string path = many_images_file();
+  std::vector<char> buffer(1 << 20, 1);
+  double open_time = 0;
+  double read_time = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    FILE* file = std::fopen(path.c_str(), "rb");
+    bytes = 0;
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) bytes += n;
+    std::fclose(file);
+    read_time += seconds_since(start);
+    benchmark::DoNotOptimize(bytes);
+
+    start = Clock::now();
+    int err = 0;
+    int status = 0;
+    const int stream = qmr_open_data_file(path.c_str(), "read", &err, &status);
+    if (stream < 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    qmr_close_data_file(stream, &err, &status);
+    const double t = seconds_since(start);
+    open_time += t;
+    state.SetIterationTime(t);
+  }
+  state.counters["us_per_image"] = open_time / static_cast<double>(state.iterations()) / 1e4 * 1e6;
+  state.counters["ratio_to_fread"] = open_time / read_time;
+  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(open_10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void write_50(benchmark::State& state) {
+  constexpr int kSide = 2048;
+  constexpr std::size_t kBytes = std::size_t{kSide} * kSide * sizeof(float);
+  std::vector<float> image(std::size_t{kSide} * kSide);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<float>(i % 1000);
+  const std::string ours = work_dir() + "/ours.qmr";
+  const std::string plain = work_dir() + "/plain.raw";
+  const std::string header(8192, ' ');
+  double ours_time = 0;
+  double plain_time = 0;
+  auto write_plain = [&] {
+    const auto start = Clock::now();
+    FILE* file = std::fopen(plain.c_str(), "wb");
+    for (int n = 0; n < 50; ++n) {
+      std::fwrite(header.data(), 1, header.size(), file);
+      std::fwrite(image.data(), 1, kBytes, file);
+    }
+    std::fclose(file);
+    plain_time += seconds_since(start);
+    std::filesystem::remove(plain);
+  };
+  bool flip = false;
+  for (auto _ : state) {
+    // The two sides take turns in going first, so that neither always meets the other's
+    // write-back.
+    flip = !flip;
+    if (flip) write_plain();
+    const auto start = Clock::now();
+    int err = 0;
+    int status = 0;
+    const int stream = qmr_open_data_file(ours.c_str(), "new", &err, &status);
+    bool ok = stream >= 0;
+    for (int n = 1; n <= 50 && ok; ++n) {
+      ok = write_block(stream, n, kSide, kSide, image.data(), kBytes);
+    }
+    qmr_close_data_file(stream, &err, &status);
+    const double t = seconds_since(start);
+    ours_time += t;
+    state.SetIterationTime(t);
+    std::filesystem::remove(ours);
+    if (!flip) write_plain();
+    if (!ok || status != status_success) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  state.counters["ratio_to_fwrite"] = ours_time / plain_time;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 50 *
+                          static_cast<std::int64_t>(kBytes));
+}
+BENCHMARK(write_50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,342 @@
+#pragma once
+// Internals of the qmr file library shared by its .cpp files and its tests: the records of the
+// file table (files, chains, blocks, symbols), the settings, the key comparison and value
+// encoding, the header scanner, the block writer and the key order of written headers.
+//
+// Conventions of the internal routines: those returning int give 0 on success and -1 on
+// failure unless said otherwise; texts are std::string; memory exhaustion surfaces as
+// std::bad_alloc, which the public functions turn into CouldNotMallocMemory.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qmrpack/qmrio.h"
+
+namespace qmrpack::detail {
+
+/// Block boundary of written files.
+inline constexpr QmrULong BLOCK_BOUNDARY = 512;
+/// Width of the padding lines in headers (without their CR LF).
+inline constexpr int PAD_WIDTH = 78;
+/// Longest encoded piece of a string stored under one key (then quotes may add 2).
+inline constexpr std::size_t QmrMaxPieceLen = 1021;
+/// Value of "QMR_DataBlocks" and "QMR_HeaderSize" before they are known; its 12 characters
+/// are the room that the final numbers are written into.
+inline constexpr const char* Undetermined = "Undetermined";
+/// Separator of continuation keys ("Title~1").
+inline constexpr char Continuation = '~';
+
+inline constexpr const char* header_begin = "{\r\n";
+inline constexpr const char* header_end = "\r\n}\n";
+inline constexpr const char* symbol_separator = " = ";
+inline constexpr const char* symbol_terminator = " ;\r\n";
+
+// Format keys.
+inline constexpr const char* KDataFormatVersion = "QMR_DataFormatVersion";
+inline constexpr const char* KDataBlocks = "QMR_DataBlocks";
+inline constexpr const char* KBlockBoundary = "QMR_BlockBoundary";
+inline constexpr const char* KDataKeyPrefix = "QMR_DataKey-";
+inline constexpr const char* KDataBlockID = "QMR_DataBlockID";
+inline constexpr const char* KBinarySize = "QMR_BinarySize";
+inline constexpr const char* KHeaderSize = "QMR_HeaderSize";
+inline constexpr const char* KBinaryFileName = "QMR_BinaryFileName";
+inline constexpr const char* KBinaryFilePosition = "QMR_BinaryFilePosition";
+inline constexpr const char* KBinaryFileSize = "QMR_BinaryFileSize";
+inline constexpr const char* KHeaderID = "HeaderID";
+inline constexpr const char* KSize = "Size";
+
+/// Settings of the writer (set through the header-value interface).
+struct Settings {
+  QmrULong minimum_headersize_out = 8192;
+  int write_headersize = 1;
+  int write_general_block = 0;
+  int max_line_width = 0;
+};
+
+/// The settings in force.
+Settings& settings();
+
+struct DataBlock;
+struct DataChain;
+struct DataFile;
+
+/// One header symbol. Value holds the stored (encoded) form; String the decoded string of a
+/// base symbol with its continuation keys, filled when the string is stored or read.
+struct Symbol {
+  std::string Key;
+  std::string Value;
+  QmrULong KeyPos = 0;  // file positions of key and value; 0 when unknown
+  QmrULong ValPos = 0;
+  std::string String;
+  DataBlock* Block = nullptr;
+};
+
+struct BlockFlags {
+  bool InternalHeader = false;
+  bool InternalData = false;
+  bool DiskBlockUsed = false;
+  bool DiskBlockFixed = false;
+  bool HeaderExternal = false;
+  bool HeaderChanged = false;
+  bool DataExternal = true;
+  bool DataChanged = false;
+  bool ExternalDimAlloc = false;
+  bool ExternalDataAlloc = false;
+  bool BadBlock = false;
+};
+
+struct DataBlock {
+  std::string BlockKey;
+  QmrULong TextPos = 0;
+  QmrULong BinaryPos = 0;
+  QmrULong TextLen = 0;
+  QmrULong BinaryLen = 0;
+  QmrULong PadLen = 0;
+  std::string BinaryFileName;
+  QmrULong BinaryFilePos = 0;
+  QmrULong BinaryFileLen = 0;
+  // Data points into DataBuffer, or into a caller's array when ExternalDataAlloc is set.
+  std::vector<unsigned char> DataBuffer;
+  const unsigned char* Data = nullptr;
+  std::size_t DataBufferLen = 0;
+  std::size_t DataLen = 0;
+  QmrLong DataByteOrder = 0;
+  QmrLong DataRasterConfiguration = 0;
+  QmrLong DataCompression = 0;
+  QmrLong DataType = 0;
+  QmrLong DataValueOffset = 0;
+  std::vector<QmrLong> DataDim;    // N, the N extents, 0; empty when there are none
+  std::vector<unsigned char> Raw;  // compressed copy of Data while the block is written
+  std::size_t RawLen = 0;
+  BlockFlags Flags;
+  QmrULong SequenceNumber = 0;
+  // Kept in key order, except that the format keys are put at the head when a block is
+  // written (insert_symbol_root); lookups therefore walk the whole list.
+  std::vector<std::unique_ptr<Symbol>> SymbolList;
+  DataChain* Chain = nullptr;
+};
+
+struct DataChain {
+  std::string ChainKey;
+  std::vector<std::unique_ptr<DataBlock>> BlockList;  // sorted numerically (compare mode 2)
+  DataFile* File = nullptr;
+};
+
+struct FileFlags {
+  bool ExistingFile = false;
+  bool ReadOnlyFile = false;
+  bool TemporaryFile = false;
+  bool CompressBeforeClosing = false;
+  bool NoGeneralHeader = false;
+};
+
+struct FormatVersion {
+  std::uint16_t Major = 0;
+  std::uint16_t Minor = 0;
+};
+
+struct FileCloser {
+  void operator()(FILE* file) const;
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct DataFile {
+  bool Used = false;
+  std::string Name;
+  // The stream buffer must outlive the stream: Buffer is declared before Channel so that it
+  // is destroyed after it.
+  std::unique_ptr<char[]> Buffer;
+  FilePtr Channel;
+  FormatVersion Version;
+  QmrULong BlockBoundary = BLOCK_BOUNDARY;
+  FileFlags Flags;
+  DataBlock* GeneralBlock = nullptr;
+  DataBlock* ActiveBlock = nullptr;
+  QmrULong NextSequenceNumber = 1;
+  DataBlock* LastBlockInFile = nullptr;
+  std::vector<std::unique_ptr<DataChain>> ChainList;  // sorted (compare mode 1)
+};
+
+/// The file table; entry i is stream i.
+DataFile* file_entry(int stream);
+
+/// Closes all files without writing anything and restores the default settings and key order
+/// (for test fixtures).
+void qmrio_reset_state();
+
+// ---- keys and values -------------------------------------------------------------------
+
+/// Orders two keys: <0, 0 or >0. Mode 0 bytes, 1 without regard to case, 2 numerically.
+/// "QMR_" keys come first, continuation keys right after their base key; only printable
+/// graphic characters of the first 64 count. Another mode ends the process.
+int compare_keys(std::string_view key1, std::string_view key2, int sortmode);
+
+/// 1 when `key` begins with "QMR_" (case ignored when `anycase`), else 0.
+bool has_qmr_prefix(std::string_view key, bool anycase);
+
+/// The key of continuation depth `depth` of `base` into `out`; false when it cannot be
+/// formed (a base key holding '~' has no continuation keys; nor has one whose continuation
+/// key would be longer than 64 characters).
+bool continuation_key(std::string& out, std::string_view base, unsigned depth);
+
+/// Encodes the leading part of `s` that fits into 1021 characters (escapes count 2, line ends
+/// 4) and quotes it when needed. `consumed` (O) receives the number of characters taken.
+std::string str2val(std::string_view s, std::size_t* consumed);
+
+/// Breaks the stored value `val` of a key of length `keylen` into lines of `width`.
+std::string breakval(const std::string& val, std::size_t keylen, int width);
+
+/// Decodes a stored value.
+std::string val2str(std::string_view val);
+
+/// Parses a version text ("%lu.%lu" from its first digit); a text without a number ends the
+/// process with -1.
+FormatVersion parse_version(const char* text);
+/// "major.minor" with the minor in two digits.
+std::string version_string(FormatVersion version);
+/// <0, 0, >0 as a is older, equal, newer than b.
+int compare_versions(FormatVersion a, FormatVersion b);
+
+/// Size in bytes of the stored data type named `name`; 0 for an unknown name.
+std::size_t data_type_size(std::string_view name);
+
+/// Reads a decimal unsigned number that fits 32 bits (leading and trailing white space
+/// allowed); false otherwise.
+bool parse_ulong32(std::string_view text, QmrULong* value);
+
+// ---- the model ---------------------------------------------------------------------------
+
+DataChain* insert_data_chain(DataFile& file, std::string_view key);
+DataChain* search_data_chain(DataFile& file, std::string_view key);
+DataBlock* insert_data_block(DataChain& chain, std::string_view key);
+DataBlock* search_data_block(DataChain& chain, std::string_view key);
+
+/// Stores `value` (stored form) under `key` (cut to 64 characters with a warning); an
+/// existing symbol gets the new value and keeps its positions.
+Symbol* insert_symbol(DataBlock& block, std::string_view key, std::string_view value);
+/// Removes a symbol with `key` and puts a new one at the head of the list.
+Symbol* insert_symbol_root(DataBlock& block, std::string_view key, std::string_view value);
+Symbol* search_symbol(DataBlock& block, std::string_view key);
+/// Removes the symbol with `key`; false when there is none.
+bool remove_symbol(DataBlock& block, std::string_view key);
+/// Removes the symbol at `index` of the list.
+void delete_symbol(DataBlock& block, std::size_t index);
+void free_symbol_list(DataBlock& block);
+
+/// Stores `string` under `base_key` and as many continuation keys as it needs, encoded;
+/// deletes continuation keys left over from a longer earlier value. Returns the base symbol.
+Symbol* insert_string(DataBlock& block, std::string_view base_key, std::string_view string);
+/// The decoded string of `key` and its continuation keys, or null when `key` is missing.
+const std::string* search_string(DataBlock& block, std::string_view key);
+/// Removes `key` and the continuation keys right after it; false when `key` is missing.
+bool remove_string(DataBlock& block, std::string_view key);
+/// search_string in the block, then (unless the key begins with "QMR_") in the general block.
+const std::string* search_general(DataBlock& block, std::string_view key);
+
+/// Chain key of chain number `chain` ("General", "QMR_DataKey-n" of the general block, or
+/// the default); false when it cannot be formed.
+bool find_chainkey(DataFile& file, QmrLong chain, std::string& out);
+/// Block key: "All" for chain 0, else the number.
+bool find_blockkey(QmrLong number, QmrLong chain, std::string& out);
+/// "blockkey.chainkey" of a block.
+std::string block_id(const DataBlock& block);
+
+/// Makes `block` the file's active block for reading: 0, 1 (no such block: CouldNotFindHeader)
+/// or -1 (error).
+int open_read_block(int stream, QmrLong DataNumber, QmrLong DataChain, DataBlock** pblock,
+                    int* pErrorValue);
+/// Makes the block (inserted when missing) the file's active block for writing: 0 or -1.
+int open_write_block(int stream, QmrLong DataNumber, QmrLong DataChain, DataBlock** pblock,
+                     int* pErrorValue);
+int close_read_block(DataBlock* block, int* pErrorValue);
+int close_write_block(DataBlock* block, int* pErrorValue);
+
+/// Makes the block hold a copy of `len` bytes as its (changed) data, for writing.
+void set_block_data(DataBlock& block, const void* data, std::size_t len, QmrLong compression);
+
+/// File messages: "QMR FILE ERROR" / "QMR FILE WARNING" with name, position and last block.
+void print_file_error(FILE* out, const DataFile& file, std::uint64_t position, const char* error);
+void print_file_warning(FILE* out, const DataFile& file, std::uint64_t position, const char* error);
+
+// ---- reading -----------------------------------------------------------------------------
+
+/// The bytes that the header scanner reads: a stdio stream, or a file descriptor read in
+/// large windows with pread (used while a file is opened: locating thousands of blocks then
+/// costs a system call per window instead of several per block). Positions are counted by the
+/// source itself.
+class ByteSource {
+ public:
+  explicit ByteSource(FILE* file);
+  ByteSource(int fd, std::size_t window);
+
+  int get() {
+    if (file_ != nullptr) {
+      const int c = getc_unlocked(file_);
+      if (c != EOF) ++pos_;
+      return c;
+    }
+    // Unsigned: a position before the window gives a large difference as well.
+    if (pos_ - start_ < length_) return buffer_[pos_++ - start_];
+    return refill_get();
+  }
+  void unget(int c);
+  bool seek(std::uint64_t pos);
+  std::uint64_t tell() const { return pos_; }
+  /// Length of the file.
+  std::uint64_t size() const { return size_; }
+  /// Whether the bytes come through a stdio stream.
+  bool reads_stream() const { return file_ != nullptr; }
+  /// The `n` bytes at `pos` (n at most the window) when the source reads windows and the
+  /// bytes are in the file, else null.
+  const unsigned char* span(std::uint64_t pos, std::size_t n);
+
+ private:
+  int refill_get();
+  bool refill(std::uint64_t pos);
+
+  FILE* file_ = nullptr;
+  int fd_ = -1;
+  std::unique_ptr<unsigned char[]> buffer_;  // bytes of the file from start_ on
+  std::size_t capacity_ = 0;
+  std::size_t length_ = 0;
+  std::uint64_t start_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint64_t pos_ = 0;
+};
+
+int check_start(ByteSource& src);
+int check_end(ByteSource& src);
+int search_end(ByteSource& src, std::uint64_t start, QmrULong block_boundary);
+int get_key(std::string& key, ByteSource& src, std::uint64_t* key_pos);
+int get_val(std::string& val, ByteSource& src, std::uint64_t* val_pos);
+int get_symbol_list(DataBlock& block, ByteSource& src, int level);
+int read_general_block(DataFile& file, ByteSource& src);
+int locate_block(DataFile& file, ByteSource& src, DataBlock** pblock);
+int get_data_header(DataBlock& block);
+
+// ---- writing -----------------------------------------------------------------------------
+
+int disk_write_block(DataBlock* block, int* pErrorValue);
+int put_compressed_block(DataBlock& block, int* pErrorValue);
+int put_data_block(DataBlock& block);
+int sync_data_block(DataBlock& block);
+int flush_data_block(DataBlock& block);
+int update_general(DataBlock& block);
+int pad_spaces(FILE* channel, int padwidth, QmrULong padlen);
+std::uint64_t netto_header_length(const DataBlock& block);
+int update_symbol(DataBlock& block, std::string_view key, std::string_view value, Symbol** psymbol);
+int rewrite_symbol(const Symbol& symbol, FILE* channel);
+
+// ---- key order ---------------------------------------------------------------------------
+
+/// The block's symbols in the order in which they are written.
+std::vector<Symbol*> keyorder_ordersymbols(const DataBlock& block);
+/// 0 when `key` matches the wildcard `pattern`, else 1.
+int keyorder_compare(std::string_view key, std::string_view pattern);
+void keyorder_reset_state();
+
+}  // namespace qmrpack::detail
