@@ -312,6 +312,18 @@ NumLong evaluate_double(Rounding rounding, int* perrval, Parse parse) {
   return to_long(x, perrval);
 }
 
+// Decimal digits at *ps, negated when `negative`; beyond the 32-bit range the number
+// saturates at the nearest limit.
+NumLong read_number(const char** ps, bool negative) {
+  char* end = nullptr;
+  long long v = std::strtoll(*ps, &end, 10);
+  *ps = end;
+  if (negative) v = v == LLONG_MAX ? LLONG_MIN : -v;
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<NumLong>(v);
+}
+
 NumLong lvfactor(const char** ps, int level, int* perrval) {
   const char* s = *ps;
   if (starts_with(s, "(long int)") || starts_with(s, "(round)")) {
@@ -333,16 +345,7 @@ NumLong lvfactor(const char** ps, int level, int* perrval) {
     ++*ps;
     return v;
   }
-  if (is_digit(*s)) {
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(s, &end, 10);
-    *ps = end;
-    // Beyond the 32-bit range the number saturates at the nearest limit.
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<NumLong>(v);
-  }
+  if (is_digit(*s)) return read_number(ps, false);
   if (isfunction(s)) {
     return evaluate_double(Rounding::Round, perrval,
                            [&](NumProg* p) { dpfunction(p, ps, level, perrval); });
@@ -362,8 +365,10 @@ NumLong lvfactor(const char** ps, int level, int* perrval) {
                          [&](NumProg* p) { dpconstant_rule(p, ps, perrval); });
 }
 
-NumLong lvterm(const char** ps, int level, int* perrval) {
-  NumLong v = lvfactor(ps, level, perrval);
+// A term; with `negative_number` its first factor is a number that carries the expression's
+// leading minus sign.
+NumLong lvterm(const char** ps, int level, int* perrval, bool negative_number = false) {
+  NumLong v = negative_number ? read_number(ps, true) : lvfactor(ps, level, perrval);
   while (!*perrval) {
     const char op = **ps;
     if (op != '*' && op != '/' && op != '%') break;
@@ -470,9 +475,14 @@ NumLong lvexpression(const char** ps, int level, int* perrval) {
     negate = true;
     ++*ps;
   }
-  NumLong v = lvterm(ps, level, perrval);
+  // A leading minus sign in front of a number is read with the number, so that
+  // "-2147483648" (the text num_long2str writes for the smallest long) reads back as itself
+  // rather than as the negated saturated 2147483647. In 32-bit arithmetic negating the first
+  // factor gives the same term as negating the whole term, so nothing else changes.
+  const bool negative_number = negate && is_digit(**ps);
+  NumLong v = lvterm(ps, level, perrval, negative_number);
   if (*perrval) return v;
-  if (negate) v = wrap(-static_cast<std::int64_t>(v));
+  if (negate && !negative_number) v = wrap(-static_cast<std::int64_t>(v));
   for (;;) {
     const char c = **ps;
     if (c == '+' || c == '-') {

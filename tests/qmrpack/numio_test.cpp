@@ -453,12 +453,17 @@ TEST_F(Numio, LongArithmeticWrapsAndNumbersSaturate) {
       {"(0-2147483647-1)*(0-1)", kLongMin, NumSuccess, 22},
       {"-(0-2147483647-1)", kLongMin, NumSuccess, 17},
       {"pow(2,30)*2", kLongMin, NumSuccess, 11},
-      // Numbers beyond the range saturate; the sign is applied afterwards.
+      // Numbers beyond the range saturate at the nearest limit. A leading minus sign belongs
+      // to the number, so that the smallest long as num_long2str writes it reads back.
       {"2147483648", kLongMax, NumSuccess, 10},
       {"99999999999", kLongMax, NumSuccess, 11},
       {"99999999999+1", kLongMin, NumSuccess, 13},
-      {"-99999999999", -kLongMax, NumSuccess, 12},
-      {"-2147483648", -kLongMax, NumSuccess, 11},
+      {"-99999999999", kLongMin, NumSuccess, 12},
+      {"-2147483648", kLongMin, NumSuccess, 11},
+      {"-2147483648*1", kLongMin, NumSuccess, 13},
+      {"-2147483648/2", -1073741824, NumSuccess, 13},
+      {"-7/2*3", -9, NumSuccess, 6},
+      {"-(2147483648)", -kLongMax, NumSuccess, 13},
   };
   for (const LongCase& c : cases) CheckLong(c);
 }
@@ -670,6 +675,15 @@ TEST_F(Numio, Long2str) {
     EXPECT_EQ(num_long2str(buffer, c.buflen, c.value, &err), buffer);
     EXPECT_EQ(err, NumSuccess);
     EXPECT_STREQ(buffer, c.text);
+  }
+  // What num_long2str writes reads back with num_str2long as the same long (header values
+  // are written and read this way).
+  for (NumLong value : {kLongMin, kLongMin + 1, -1, 0, 1, kLongMax}) {
+    char buffer[NumBUFLEN];
+    int err = -1;
+    ASSERT_NE(num_long2str(buffer, sizeof buffer, value, &err), nullptr);
+    EXPECT_EQ(num_str2long(buffer, nullptr, &err), value) << buffer;
+    EXPECT_EQ(err, NumSuccess);
   }
 }
 
