@@ -8,6 +8,7 @@
 // and a status (`pstatus`: status_success or status_error). Either pointer may be null; then
 // nothing is reported through it.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -106,11 +107,12 @@ int qmr_byteorder();
 /// Opens `fname` (I) in `mode` (I): "new" (create or truncate), "old" (existing, read and
 /// write), "any" (existing or else created), "read" (read only) or "temp" (nothing on disk).
 /// Compressed names (.gz, .Z) are decompressed into a temporary file for "read" and
-/// compressed on closing for "new"; "old" and "any" refuse them. Returns the stream, or -1.
-/// Error values: CouldNotOpenFile, NoMoreStreamsAvailable, CouldNotSetBuffer,
-/// CouldNotMallocMemory, CompressionError, ErrorCreatingGeneralBlock,
+/// compressed on closing for "new"; "old" and "any" refuse them. In modes "old" and "read" a
+/// file that does not start like a qmr file is opened read-only as a BSL file (see bslio.h).
+/// Returns the stream, or -1. Error values: CouldNotOpenFile, NoMoreStreamsAvailable,
+/// CouldNotSetBuffer, CouldNotMallocMemory, CompressionError, ErrorCreatingGeneralBlock,
 /// ErrorReadingGeneralBlock, ErrorLocatingBlocks, CouldNotFindHeader ("old" on a file without
-/// blocks), CannotOpenAsBslFile (a file that does not start like a qmr file).
+/// blocks), CannotOpenAsBslFile (neither a qmr nor a usable BSL file).
 int qmr_open_data_file(const char* fname, const char* mode, int* pErrorValue, int* pstatus);
 
 /// The open stream whose name equals `fname` (I), or -1 (status success) when there is none.
@@ -134,3 +136,274 @@ void qmr_keyorder_set_table(const char* const* table);
 
 /// Prints the pattern table in force to `out` (I), one line per entry.
 void qmr_keyorder_print_table(FILE* out);
+
+// ---- binary arrays -----------------------------------------------------------------------
+//
+// Arrays are N-dimensional, coordinate 1 fastest. A dimension array holds N in element 0 and
+// the N extents in elements 1 ... N (arrays handed out by the library add a 0 in element N+1).
+
+/// Stored data types (names in headers: qmr_datatype2string).
+enum QmrDataType : int {
+  InvalidDataType = 0,
+  UnsignedByte = 1,
+  SignedByte = 2,
+  UnsignedShort = 3,
+  SignedShort = 4,
+  UnsignedInteger = 5,
+  SignedInteger = 6,
+  Unsigned64 = 7,
+  Signed64 = 8,
+  FloatValue = 9,
+  DoubleValue = 10,
+  QuadrupleValue = 11,
+  UnAssigned = 12,
+};
+
+/// Types of arrays in memory, with fixed widths: char 8 bits, short 16, int and long 32.
+enum QmrMachineType : int {
+  InvalidMachineType = 0,
+  MUnsignedChar = 1,
+  MChar = 2,
+  MUnsignedShort = 3,
+  MShort = 4,
+  MUnsignedInteger = 5,
+  MInteger = 6,
+  MUnsignedLong = 7,
+  MLong = 8,
+  MFloat = 9,
+  MDouble = 10,
+};
+
+/// Byte orders of stored arrays.
+enum QmrByteOrder : int {
+  InvalidByteOrder = 0,
+  LowByteFirst = 1,
+  HighByteFirst = 2,
+  FixedByteOrder = 3,
+};
+
+/// Name of data type `type` ("Invalid" outside 0 ... 12).
+const char* qmr_datatype2string(int type);
+/// Data type named `name` (I; case and non-graphic characters do not matter, aliases such as
+/// "Float" or "Unsigned16" accepted); 0 for an unknown or null name.
+int qmr_string2datatype(const char* name);
+/// Name of byte order `order`; every number but 0 ... 2 prints as "Invalid".
+const char* qmr_byteorder2string(int order);
+/// Byte order named `name` (I); 0 for an unknown name.
+int qmr_string2byteorder(const char* name);
+/// Name of compression `c` ("None", "GzipCompression", "ZCompression"; else "Invalid").
+const char* qmr_compression2string(int c);
+/// Compression named `name` (I): also "UnCompressed", "NoSpecificValue", "Gzip", "Z" and the
+/// numbers 1 ... 3; 0 for anything else.
+int qmr_string2compression(const char* name);
+/// Size in bytes of an item of data type `type` (0 for types without a size).
+std::size_t qmr_data_sizeof(int type);
+/// Size in bytes of an item of machine type `mtype` (0 outside 1 ... 10).
+std::size_t qmr_machine_sizeof(int mtype);
+/// Machine type that holds data type `type`, 0 when there is none.
+int qmr_datatype2machinetype(int type);
+/// Data type stored for machine type `mtype`, 0 for an unknown machine type.
+int qmr_machinetype2datatype(int mtype);
+/// Prints the data types that have a machine type (all when `full`, then with a title line)
+/// to standard output.
+void qmr_showdatatypes(int full);
+
+/// Reverses the bytes of each of `n` items of `item` bytes from `src` (I) into `dest` (O);
+/// `dest` may equal `src`. A null pointer ends the process with exit status -1.
+void qmr_bswap(void* dest, const void* src, std::size_t item, std::size_t n);
+
+/// Converts `n` values of machine type `mtype_src` at `src` (I), each plus `value_offset`,
+/// into machine type `mtype_dest` at `dest` (O); `dest` may equal `src`. Floating values
+/// going to integer types are rounded with floor(x + 0.5) and limited to the type's range
+/// (NaN gives 0); integer values going to unsigned short are limited, to short, int and long
+/// they wrap. Destinations: unsigned short, short, int, long, float, double. Returns 0, or -1
+/// for another destination or an unknown source. A null pointer ends the process with -1.
+int qmr_machine2machine(void* dest, int mtype_dest, const void* src, QmrLong value_offset,
+                        int mtype_src, std::size_t n);
+
+/// Stores the array `pData` (I, already in its stored form: type `DataType`, `ByteOrder`,
+/// `RasterConfiguration`) with dimensions `Dim` (I) as block `DataNumber` of chain
+/// `DataChain` and writes the block at once, compressed with the compression setting. The
+/// array is not referenced after the call. Error values: those of opening the block,
+/// MissingArrayDimensions (no or bad `Dim`), CouldNotWriteDimension, CouldNotWriteBinary,
+/// WriteDataError and the errors of writing a block.
+void qmr_write_data_raw(int stream, QmrLong DataNumber, QmrLong DataChain, const QmrLong* Dim,
+                        const void* pData, int DataType, QmrLong DataValueOffset, int ByteOrder,
+                        QmrLong RasterConfiguration, int* pErrorValue, int* pstatus);
+
+/// Stores the array `pData` (I) of machine type `MachineType` with dimensions `Dim` (I): as
+/// the output data type (qmr_set_datatype; 0 keeps the caller's type), minus the output value
+/// offset (qmr_set_datavalueoffset), in the machine byte order. Error values: those of
+/// qmr_write_data_raw, DataConversionFailed, CouldNotMallocMemory.
+void qmr_write_data(int stream, QmrLong DataNumber, QmrLong DataChain, const QmrLong* Dim,
+                    const void* pData, int MachineType, int* pErrorValue, int* pstatus);
+
+/// Reads the array of block `DataNumber` of chain `DataChain` as machine type `MachineType`
+/// in machine byte order and normal raster orientation, with the value offset added.
+/// `pDim` (IO): a caller's array of capacity (*pDim)[0] receives the extents (extra extents
+/// must be 1; missing ones are set to 1), or a null *pDim receives the block's dimension
+/// array, which the library owns. `pDataArraySize` (IO) and `pData` (IO): a caller's buffer
+/// of *pDataArraySize bytes in *pData is filled when it is large enough; a null *pData (or a
+/// too small buffer) receives the library's buffer, valid while the block stays active. On
+/// return they hold the buffer and its size. Returns 1 when the block exists, else 0. Error
+/// values: CouldNotFindHeader, the errors of opening the block, CouldNotGetBinaryArray,
+/// NotNdData, ExternalData, MissingArrayDimensions, DataConversionFailed,
+/// CouldNotMallocMemory.
+int qmr_read_data(int stream, QmrLong DataNumber, QmrLong DataChain, QmrLong** pDim,
+                  std::size_t* pDataArraySize, void** pData, int MachineType, int* pErrorValue,
+                  int* pstatus);
+
+/// Reads only the dimensions and the byte size of the stored (uncompressed) array.
+/// `pDim` (IO) as for qmr_read_data; `pDataArraySize` (O): item count x item size of the
+/// stored type. Returns 0 when the block is missing (CouldNotFindHeader), else 1, also on
+/// failure. Error values: CouldNotFindHeader, CouldNotReadDimension, NotNdData and the
+/// errors of opening the block.
+int qmr_read_data_dimension(int stream, QmrLong DataNumber, QmrLong DataChain, QmrLong** pDim,
+                            std::size_t* pDataArraySize, int* pErrorValue, int* pstatus);
+
+/// raster_normalization of `src` (I) with orientation `raster_configuration` into `dest`
+/// (O); `data_dim` (I) holds the extents in normal orientation. Returns 0 or -1.
+int qmr_raster_normalization(void* dest, const void* src, const QmrLong* data_dim,
+                             QmrLong raster_configuration, std::size_t item);
+/// Orientation number of "first a, then x" (0 for invalid numbers).
+QmrLong qmr_raster_multiplication(QmrLong a, QmrLong x);
+/// Orientation number of the inverse of x (0 when invalid).
+QmrLong qmr_raster_inversion(QmrLong x);
+
+// ---- history lines -----------------------------------------------------------------------
+//
+// A history block, found by its name, records the arguments of the running program as one
+// line and keeps the "History-<n>" lines of an input image, so that an output image carries
+// the history of its input followed by the line of this program. The results are 1 on success
+// and 0 on failure (history block not found, no memory).
+
+/// Creates the history block `history_key` (I), or resets it (its input lines and its argument
+/// line are deleted), with an empty argument line that will be written as "History-1".
+int qmr_history_new(const char* history_key);
+
+/// Appends `argument` (I) to the argument line of `history_key` (I), in double quotes when it
+/// is empty or holds white space or one of ()[]{}* (and does not begin with a double quote).
+/// The line holds at most 2048 characters; the rest is lost.
+int qmr_history_argv(const char* history_key, const char* argument);
+
+/// The next argument of `history_key` (I) is optional: unless a later argument follows it,
+/// it is left out of the written line.
+int qmr_history_skip(const char* history_key);
+/// The next argument of `history_key` (I) is part of the written line (undoes a skip).
+int qmr_history_take(const char* history_key);
+
+/// Replaces the input lines of `history_key` (I) with the "History-1", "History-2", ... values
+/// of image `DataNumber` of chain `DataChain` (also taken from the general block), each cut to
+/// 2048 characters; the argument line will be written under the first missing key. A missing
+/// image has no history. Error values: those of opening the block; status_error with
+/// RoutineSucceeded when the history block does not exist.
+int qmr_read_header_history(int stream, QmrLong DataNumber, QmrLong DataChain,
+                            const char* history_key, int* pErrorValue, int* pstatus);
+
+/// Writes the argument line of `history_key` (I), cut after its last argument that was not
+/// skipped, and the input lines into image `DataNumber` of chain `DataChain`. Returns 1 when
+/// the history block exists, also when a write fails. Error values: those of opening the
+/// block for writing, CouldNotInsertSymbol; status_error with RoutineSucceeded when the
+/// history block does not exist.
+int qmr_write_header_history(int stream, QmrLong DataNumber, QmrLong DataChain,
+                             const char* history_key, int* pErrorValue, int* pstatus);
+
+// ---- header values, settings, header lists -----------------------------------------------
+//
+// A value is addressed by stream, image number `DataNumber`, chain `DataChain` (0 general
+// block, 1 images, -1 their variances) and key. Results are 1 when block and key were found
+// (or the operation did its work), else 0; callers check the status as well.
+
+/// Seven significant digits of floats written into headers.
+inline constexpr int QmrNDigitsFloat = 7;
+
+/// The decoded value of `keyword` (I) into `String` (O, owned by the library, valid until the
+/// block's symbols are released or the key is written again). Keys missing in the block are
+/// taken from the general block, except "QMR_" keys. Error values: CouldNotFindHeader
+/// (result 0), CouldNotFindSymbol (result 0), the errors of opening the block (result 1).
+int qmr_read_header_string(int stream, QmrLong DataNumber, QmrLong DataChain, const char* keyword,
+                           const char** String, int* pErrorValue, int* pstatus);
+/// The same copied into `Value` (O, 1024 bytes: at most 1023 characters and a terminator).
+int qmr_read_header_line(int stream, QmrLong DataNumber, QmrLong DataChain, const char* keyword,
+                         char* Value, int* pErrorValue, int* pstatus);
+/// The value evaluated as a double expression (units accepted) into `Value` (O). A value that
+/// does not evaluate gives result 1 with NumberConversionFailed.
+int qmr_read_header_float(int stream, QmrLong DataNumber, QmrLong DataChain, const char* keyword,
+                          float* Value, int* pErrorValue, int* pstatus);
+/// The value evaluated as a 32-bit long expression into `Value` (O).
+int qmr_read_header_long(int stream, QmrLong DataNumber, QmrLong DataChain, const char* keyword,
+                         QmrLong* Value, int* pErrorValue, int* pstatus);
+
+/// Stores `Value` (I, any length) under `keyword` (I) and its continuation keys. Error
+/// values: the errors of opening the block, CouldNotInsertSymbol.
+int qmr_write_header_string(int stream, QmrLong DataNumber, QmrLong DataChain, const char* keyword,
+                            const char* Value, int* pErrorValue, int* pstatus);
+/// The same as qmr_write_header_string.
+int qmr_write_header_line(int stream, QmrLong DataNumber, QmrLong DataChain, const char* keyword,
+                          const char* Value, int* pErrorValue, int* pstatus);
+/// Stores `Value` with 7 significant digits (NumberConversionFailed when it cannot be
+/// written).
+int qmr_write_header_float(int stream, QmrLong DataNumber, QmrLong DataChain, const char* keyword,
+                           float Value, int* pErrorValue, int* pstatus);
+/// Stores `Value` with 7 significant digits in `unit` (I), so that it reads back as `Value`.
+int qmr_write_header_unit(int stream, QmrLong DataNumber, QmrLong DataChain, const char* keyword,
+                          float Value, const char* unit, int* pErrorValue, int* pstatus);
+/// Stores `Value` in decimal.
+int qmr_write_header_long(int stream, QmrLong DataNumber, QmrLong DataChain, const char* keyword,
+                          QmrLong Value, int* pErrorValue, int* pstatus);
+
+/// Removes `keyword` (I) and its continuation keys; a missing block or key is no error.
+/// "QMR_" keys are refused with CouldNotDeleteString.
+int qmr_delete_key(int stream, QmrLong DataNumber, QmrLong DataChain, const char* keyword,
+                   int* pErrorValue, int* pstatus);
+
+/// 1 when the block exists, else 0 (status success in both cases). Error values:
+/// InvalidStream, NoFileOpen, MissingKeyDefinition (result 0).
+int qmr_test_header(int stream, QmrLong DataNumber, QmrLong DataChain, int* pErrorValue,
+                    int* pstatus);
+
+/// The smallest and largest image number of chain `DataChain` into `MinNumber` and
+/// `MaxNumber` (O; first set to -1 and -2). Error values: InvalidStream, NoFileOpen,
+/// MissingKeyDefinition, CouldNotFindHeader (no such chain), NoDataBlocksFound.
+int qmr_search_minmax_number(int stream, QmrLong DataChain, QmrLong* MinNumber, QmrLong* MaxNumber,
+                             int* pErrorValue, int* pstatus);
+
+/// Creates the named header list `header_key` (I), or empties it. 1, or 0 without memory.
+int qmr_new_header(const char* header_key);
+/// Adds every symbol of the general block and then of the block (not "QMR_" keys, values
+/// decoded and joined) to the list `header_key` (I), created when missing. Error values:
+/// CouldNotFindHeader (result 0), CouldNotCreateHeader, CouldNotReadGeneralHeader,
+/// CouldNotReadHeader.
+int qmr_read_header(int stream, QmrLong DataNumber, QmrLong DataChain, const char* header_key,
+                    int* pErrorValue, int* pstatus);
+/// Writes every element of the list `header_key` (I) into the block. Error values: the errors
+/// of opening the block, CouldNotFindHeaderKey, CouldNotInsertSymbol.
+int qmr_write_header(int stream, QmrLong DataNumber, QmrLong DataChain, const char* header_key,
+                     int* pErrorValue, int* pstatus);
+/// Removes the list `header_key` (I), or all lists when it is null. Returns 1.
+int qmr_free_header(const char* header_key);
+
+// Settings, each returning 0.
+/// Whether files opened afterwards get a general block (default 0).
+int qmr_general_block(int writetodisk);
+/// Whether written blocks carry "QMR_HeaderSize" (default 1).
+int qmr_headersize(int writetodisk);
+/// Minimum header size of written blocks (default 8192; negative values count as 0).
+int qmr_set_minimumheadersize(QmrLong n);
+/// Line width of stored values (default 0: no breaks).
+int qmr_set_max_line_width(int width);
+/// Stored type of arrays written with qmr_write_data (default 0: the caller's type).
+int qmr_set_datatype(int type);
+/// Offset subtracted from values written with qmr_write_data (default 0).
+int qmr_set_datavalueoffset(QmrLong offset);
+/// Compression of written arrays (default 0: none).
+int qmr_set_datacompression(int c);
+/// Byte order of BSL frames (default 0: as the file says).
+int qmr_set_bsl_input_byteorder(int order);
+
+/// The library's version text.
+const char* qmrio_version();
+/// Sets the debug level of the library and of the modules it uses.
+void qmrio_debug(int level);
+/// The debug level in force.
+int qmrio_debug_level();

@@ -55,6 +55,13 @@ struct Settings {
   int write_headersize = 1;
   int write_general_block = 0;
   int max_line_width = 0;
+  // Output of arrays (qmr_write_data, qmr_write_data_raw): stored type (0: the caller's),
+  // offset subtracted before storing, compression (0: none).
+  int data_type_out = 0;
+  QmrLong data_value_offset_out = 0;
+  int data_compression_out = 0;
+  /// Byte order of BSL frames (0: from the file).
+  int bsl_input_byteorder = 0;
 };
 
 /// The settings in force.
@@ -331,6 +338,36 @@ std::uint64_t netto_header_length(const DataBlock& block);
 int update_symbol(DataBlock& block, std::string_view key, std::string_view value, Symbol** psymbol);
 int rewrite_symbol(const Symbol& symbol, FILE* channel);
 
+// ---- binary arrays -------------------------------------------------------------------------
+
+/// Item count of the dimension array `dim` (I): 0 without dimensions, with an extent <= 0, or
+/// when the product does not fit size_t.
+std::size_t qmr_dim_product(const QmrLong* dim);
+/// Copies `dim` (I) into the caller's `buffer` (O) of `n` dimensions (elements 0 ... n):
+/// buffer[0] = n, the first extents, 1 for missing ones. False (nothing written) when an
+/// extent beyond n is not 1 or n is out of range.
+bool copydim(QmrLong* buffer, QmrLong n, const std::vector<QmrLong>& dim);
+/// The "Dim_" keys of the block (or the general block) as a dimension array; -1 when "Dim_1"
+/// is missing or a value does not evaluate to an extent >= 0.
+int read_dimensions(DataBlock& block, std::vector<QmrLong>& dim);
+/// Loads the stored array of the active block into its buffer or into `buffer` (IO, `buflen`
+/// bytes); 0 or -1 (message on standard error, block unchanged but for released buffers).
+int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool must_use_buffer);
+/// Loads the array when it is not in memory (CouldNotGetBinaryArray) and copies the
+/// dimensions into `dim` (IO, capacity dim[0]) when given (NotNdData).
+int read_data_array(DataBlock& block, void* buffer, std::size_t buflen, bool must_use_buffer,
+                    QmrLong* dim, int* pErrorValue);
+/// Converts the loaded array to machine type `mtype` in machine byte order and normal raster
+/// orientation, in place or into `buffer` (O). Error values: ExternalData,
+/// MissingArrayDimensions, DataConversionFailed, CouldNotMallocMemory.
+int renorm_data_array(DataBlock& block, void* buffer, std::size_t buflen, int mtype,
+                      int* pErrorValue);
+
+// ---- header values -------------------------------------------------------------------------
+
+/// Releases the named header lists and clears the debug level.
+void values_reset_state();
+
 // ---- key order ---------------------------------------------------------------------------
 
 /// The block's symbols in the order in which they are written.
@@ -338,5 +375,10 @@ std::vector<Symbol*> keyorder_ordersymbols(const DataBlock& block);
 /// 0 when `key` matches the wildcard `pattern`, else 1.
 int keyorder_compare(std::string_view key, std::string_view pattern);
 void keyorder_reset_state();
+
+// ---- history lines -----------------------------------------------------------------------
+
+/// Deletes all history blocks (for test fixtures; qmrio_reset_state calls it).
+void history_reset_state();
 
 }  // namespace qmrpack::detail

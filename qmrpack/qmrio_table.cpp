@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "qmrpack/bslio_internal.h"
 #include "qmrpack/cmpr.h"
 #include "qmrpack/qmrio_internal.h"
 
@@ -70,19 +71,30 @@ bool check_mode(const DataFile& file, const char* mode) {
   return false;
 }
 
-int open_as_qmr_file(const char* fname, const char* mode, int* pErrorValue) {
+// Takes the first free entry, reset and named `fname`; null with NoMoreStreamsAvailable.
+DataFile* take_entry(const char* fname, int* pstream, int* pErrorValue) {
   State& s = state();
   int stream = 0;
   while (stream < QmrMaxFiles && s.table[static_cast<std::size_t>(stream)].Used) ++stream;
   if (stream == QmrMaxFiles) {
     set_error(pErrorValue, NoMoreStreamsAvailable);
-    return -1;
+    return nullptr;
   }
   DataFile& file = s.table[static_cast<std::size_t>(stream)];
   file = DataFile{};
   file.Used = true;
   file.Name = fname;
   file.Version = parse_version("2.42");
+  *pstream = stream;
+  return &file;
+}
+
+int open_as_qmr_file(const char* fname, const char* mode, int* pErrorValue) {
+  State& s = state();
+  int stream = -1;
+  DataFile* entry = take_entry(fname, &stream, pErrorValue);
+  if (entry == nullptr) return -1;
+  DataFile& file = *entry;
   file.Flags.NoGeneralHeader = s.settings.write_general_block == 0;
 
   auto fail = [&](int error) {
@@ -285,6 +297,25 @@ void qmrio_reset_state() {
   for (DataFile& file : state().table) free_data_file(file);
   state().settings = Settings{};
   keyorder_reset_state();
+  history_reset_state();
+  values_reset_state();
+}
+
+int reserve_stream(const char* fname, int* pErrorValue) {
+  int stream = -1;
+  DataFile* file = take_entry(fname, &stream, pErrorValue);
+  if (file == nullptr) return -1;
+  file->Flags.NoGeneralHeader = true;
+  if (new_general_block(*file) == nullptr) {
+    free_data_file(*file);
+    set_error(pErrorValue, ErrorCreatingGeneralBlock);
+    return -1;
+  }
+  return stream;
+}
+
+void release_stream(int stream) {
+  if (DataFile* file = file_entry(stream)) free_data_file(*file);
 }
 
 DataChain* search_data_chain(DataFile& file, std::string_view key) {
@@ -506,10 +537,10 @@ int qmr_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
       ByteSource src(probe.get());
       const int start = check_start(src);
       if (start != 0 && start != -1) {
-        // Files that do not start like a qmr file are BSL files, which this library does not
-        // open yet.
-        set_error(pErrorValue, CannotOpenAsBslFile);
-        return -1;
+        probe.reset();
+        const int stream = open_as_bsl_stream(fname, mode, pErrorValue);
+        if (stream >= 0) set_status(pstatus, status_success);
+        return stream;
       }
     }
     const int stream = open_as_qmr_file(fname, mode, pErrorValue);

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -943,6 +949,1312 @@ TEST_F(Qmrio, CompressedFilesWithTheSystemGzip) {
   EXPECT_EQ(err, CompressionError);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("cmpr_inflatefile errval="),
             std::string::npos);
+}
+
+}  // namespace
+
+// ---- history lines -------------------------------------------------------------------------
+
+namespace {
+
+using vorn_test::QmrSymbols;
+
+class QmrioHistory : public ::testing::Test {
+ protected:
+  void SetUp() override { qmrio_reset_state(); }
+  void TearDown() override { qmrio_reset_state(); }
+
+  // Records `args` into history block "i0"; "<skip>" and "<take>" stand for those calls.
+  static void record(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+      if (arg == "<skip>") {
+        EXPECT_EQ(qmr_history_skip("i0"), 1);
+      } else if (arg == "<take>") {
+        EXPECT_EQ(qmr_history_take("i0"), 1);
+      } else {
+        EXPECT_EQ(qmr_history_argv("i0", arg.c_str()), 1);
+      }
+    }
+  }
+
+  // Writes the history of "i0" into image 1 of a new file, closes it and returns the values
+  // of "History-1", "History-2", ... as read back from the file.
+  std::vector<std::string> written(const std::string& name = "out.qmr") {
+    const std::string path = dir.file(name);
+    int err = -5;
+    int status = -5;
+    const int stream = qmr_open_data_file(path.c_str(), "new", &err, &status);
+    EXPECT_GE(stream, 0);
+    EXPECT_EQ(qmr_write_header_history(stream, 1, 1, "i0", &err, &status), 1);
+    EXPECT_EQ(err, RoutineSucceeded);
+    EXPECT_EQ(status, status_success);
+    qmr_close_data_file(stream, &err, &status);
+    EXPECT_EQ(status, status_success);
+    return history_of(path, 1);
+  }
+
+  // The "History-<n>" values of image `number` of the file at `path`, in key order.
+  static std::vector<std::string> history_of(const std::string& path, QmrLong number) {
+    int err = 0;
+    int status = 0;
+    const int stream = qmr_open_data_file(path.c_str(), "read", &err, &status);
+    EXPECT_GE(stream, 0);
+    std::vector<std::string> lines;
+    DataBlock* block = nullptr;
+    if (stream >= 0 && open_read_block(stream, number, 1, &block, &err) == 0) {
+      for (int k = 1;; ++k) {
+        const std::string* value = search_general(*block, "History-" + std::to_string(k));
+        if (value == nullptr) break;
+        lines.push_back(*value);
+      }
+    }
+    qmr_close_data_file(stream, &err, &status);
+    return lines;
+  }
+
+  // An input file whose image 1 has the `image` symbols; with `general` symbols a general block
+  // leads the file.
+  std::string input_file(const QmrSymbols& image, const QmrSymbols& general = {}) {
+    std::vector<QmrBlockDesc> blocks;
+    if (!general.empty()) {
+      QmrSymbols symbols = {
+          {"QMR_DataFormatVersion", "2.42"}, {"QMR_DataBlocks", "1"}, {"QMR_BlockBoundary", "512"}};
+      symbols.insert(symbols.end(), general.begin(), general.end());
+      blocks.push_back({symbols, "", 1024, "", 0});
+    }
+    QmrSymbols symbols = {{"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "0"}};
+    symbols.insert(symbols.end(), image.begin(), image.end());
+    blocks.push_back({symbols, "", 4096, "", 0});
+    const std::string path = dir.file("in.qmr");
+    write_file(path, qmr_file_bytes(blocks));
+    return path;
+  }
+
+  // Reads the history of image `number` of `path` into "i0"; the status is returned.
+  static int read_history(const std::string& path, QmrLong number, int* result = nullptr) {
+    int err = -5;
+    int status = -5;
+    const int stream = qmr_open_data_file(path.c_str(), "read", &err, &status);
+    EXPECT_GE(stream, 0);
+    const int r = qmr_read_header_history(stream, number, 1, "i0", &err, &status);
+    if (result != nullptr) *result = r;
+    int close_err = 0;
+    int close_status = 0;
+    qmr_close_data_file(stream, &close_err, &close_status);
+    return status;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(QmrioHistory, ArgumentsAreQuotedWhereNeeded) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"-i", "a b", "x"}, "-i \"a b\" x"},
+      {{"prog", ""}, "prog \"\""},
+      {{"f(1)", "a[2]", "{x}", "*.qmr"}, "\"f(1)\" \"a[2]\" \"{x}\" \"*.qmr\""},
+      {{"tab\there"}, "\"tab\there\""},
+      {{"\"already quoted\""}, "\"already quoted\""},
+      {{"\"open", "x)"}, "\"open \"x)\""},
+      {{"a=b,c;d"}, "a=b,c;d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(qmr_history_new("i0"), 1);
+    record(c.args);
+    EXPECT_EQ(written(), std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(QmrioHistory, SkippedArgumentsAtTheEndAreLeftOut) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"prog", "in.qmr", "out.qmr", "<skip>", "5"}, "prog in.qmr out.qmr"},
+      {{"prog", "in.qmr", "out.qmr", "<skip>", "5", "<take>", "7"}, "prog in.qmr out.qmr 5 7"},
+      // A skipped argument in the middle stays: a later one is recorded after it.
+      {{"prog", "<skip>", "a", "b"}, "prog a b"},
+      {{"prog", "<skip>", "a", "<skip>", "b", "<skip>", "c"}, "prog"},
+      {{"prog", "<skip>", "<take>", "a"}, "prog a"},
+      // A skip lasts for one argument.
+      {{"prog", "<skip>", "a", "b", "<skip>", "c"}, "prog a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(qmr_history_new("i0"), 1);
+    record(c.args);
+    EXPECT_EQ(written(), std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(QmrioHistory, TheLineStaysCutAfterItsFirstWrite) {
+  ASSERT_EQ(qmr_history_new("i0"), 1);
+  record({"prog", "a", "<skip>", "b"});
+  EXPECT_EQ(written("one.qmr"), std::vector<std::string>{"prog a"});
+  record({"c"});
+  EXPECT_EQ(written("two.qmr"), std::vector<std::string>{"prog a c"});
+}
+
+TEST_F(QmrioHistory, LongArgumentsAreCutAt2048Characters) {
+  const std::string x(3000, 'x');
+  const std::string y(2046, 'y');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"cut", {"prog", x, "later"}, "prog " + x.substr(0, 2043)},
+      {"space and one character", {y, "ab", "later"}, y + " a"},
+      {"only the space fits", {std::string(2047, 'y'), "ab"}, std::string(2047, 'y') + " "},
+      {"full line", {std::string(2048, 'y'), "ab"}, std::string(2048, 'y')},
+      {"quotes count", {std::string(2046, 'y'), "a b"}, y + " \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(qmr_history_new("i0"), 1);
+    record(c.args);
+    const std::vector<std::string> lines = written();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), c.line.size());
+    EXPECT_EQ(lines[0], c.line);
+  }
+}
+
+TEST_F(QmrioHistory, TheHistoryOfTheInputIsContinued) {
+  const std::string long_line(3000, 'h');
+  struct Case {
+    const char* name;
+    QmrSymbols image;
+    QmrSymbols general;
+    QmrLong number;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"two lines",
+       {{"History-1", "first a"}, {"History-2", "second b"}},
+       {},
+       1,
+       {"first a", "second b", "prog x"}},
+      {"without history", {{"Title", "t"}}, {}, 1, {"prog x"}},
+      {"image that does not exist", {{"History-1", "first a"}}, {}, 7, {"prog x"}},
+      {"a gap ends the lines",
+       {{"History-1", "first a"}, {"History-3", "third"}},
+       {},
+       1,
+       {"first a", "prog x"}},
+      {"from the general block",
+       {{"History-2", "image line"}},
+       {{"History-1", "general line"}},
+       1,
+       {"general line", "image line", "prog x"}},
+      {"cut to 2048", {{"History-1", long_line}}, {}, 1, {long_line.substr(0, 2048), "prog x"}},
+      {"encoded value", {{"History-1", "\"a\\:b\""}}, {}, 1, {"a;b", "prog x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(qmr_history_new("i0"), 1);
+    record({"prog", "x"});
+    int result = -5;
+    EXPECT_EQ(read_history(input_file(c.image, c.general), c.number, &result), status_success);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(written(), c.lines);
+  }
+}
+
+TEST_F(QmrioHistory, ReadingReplacesTheLinesOfTheLastInput) {
+  ASSERT_EQ(qmr_history_new("i0"), 1);
+  record({"prog"});
+  EXPECT_EQ(read_history(input_file({{"History-1", "a"}, {"History-2", "b"}}), 1), status_success);
+  EXPECT_EQ(read_history(input_file({{"History-1", "c"}}), 1), status_success);
+  EXPECT_EQ(written(), (std::vector<std::string>{"c", "prog"}));
+  // A new recording forgets the input lines as well.
+  ASSERT_EQ(qmr_history_new("i0"), 1);
+  record({"next"});
+  EXPECT_EQ(written(), std::vector<std::string>{"next"});
+}
+
+TEST_F(QmrioHistory, FailuresAreReported) {
+  int err = -5;
+  int status = -5;
+  // No such history block.
+  EXPECT_EQ(qmr_history_argv("i0", "x"), 0);
+  EXPECT_EQ(qmr_history_skip("i0"), 0);
+  EXPECT_EQ(qmr_history_take("i0"), 0);
+  EXPECT_EQ(qmr_read_header_history(0, 1, 1, "i0", &err, &status), 0);
+  EXPECT_EQ(status, status_error);
+  EXPECT_EQ(err, RoutineSucceeded);
+  EXPECT_EQ(qmr_write_header_history(0, 1, 1, "i0", &err, &status), 0);
+  EXPECT_EQ(status, status_error);
+  ASSERT_EQ(qmr_history_new("I0"), 1);  // names are compared without regard to case
+  EXPECT_EQ(qmr_history_argv("i0", "prog"), 1);
+  EXPECT_EQ(qmr_history_argv("i0", nullptr), 0);
+  // A stream that is not open: the error of opening the block.
+  EXPECT_EQ(qmr_read_header_history(3, 1, 1, "i0", &err, &status), 0);
+  EXPECT_EQ(status, status_error);
+  EXPECT_EQ(err, NoFileOpen);
+  EXPECT_EQ(qmr_read_header_history(99, 1, 1, "i0", &err, &status), 0);
+  EXPECT_EQ(err, InvalidStream);
+  // The failed reads left no key for the argument line: nothing to write.
+  EXPECT_EQ(qmr_write_header_history(3, 1, 1, "i0", &err, &status), 1);
+  EXPECT_EQ(status, status_success);
+  ASSERT_EQ(qmr_history_new("i0"), 1);
+  EXPECT_EQ(qmr_history_argv("i0", "prog"), 1);
+  EXPECT_EQ(qmr_write_header_history(3, 1, 1, "i0", &err, &status), 1);
+  EXPECT_EQ(status, status_error);
+  EXPECT_EQ(err, NoFileOpen);
+}
+
+}  // namespace
+
+// ---- binary arrays ---------------------------------------------------------------------------
+
+namespace {
+
+// Bytes of `values` as type T, in either byte order.
+template <class T>
+std::string array_bytes(const std::vector<double>& values, bool big_endian) {
+  std::string bytes;
+  for (double v : values) {
+    const T x = static_cast<T>(v);
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, &x, sizeof(T));
+    if (big_endian == (std::endian::native == std::endian::little)) std::reverse(b, b + sizeof(T));
+    bytes.append(reinterpret_cast<const char*>(b), sizeof(T));
+  }
+  return bytes;
+}
+
+// A gzip stream of `data`, made with zlib directly.
+std::string gzip_bytes(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::size_t round512(std::size_t n) { return (n + 511) / 512 * 512; }
+
+// Output of `python3 script args...`.
+std::string run_python(const std::string& script_path, const std::string& args) {
+  const std::string command = "python3 " + script_path + " " + args;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<popen failed>";
+  std::string out;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return out;
+}
+
+class QmrioArray : public Qmrio {
+ protected:
+  // A file with image 1 made by the independent writer: the given description symbols and
+  // the binary bytes.
+  std::string hand_file(const vorn_test::QmrSymbols& symbols, const std::string& binary,
+                        const std::string& name = "hand.qmr") {
+    QmrBlockDesc block;
+    block.symbols = {{"QMR_DataBlockID", "1.Image.Psd"},
+                     {"QMR_BinarySize", std::to_string(round512(binary.size()))}};
+    block.symbols.insert(block.symbols.end(), symbols.begin(), symbols.end());
+    block.header_size = 1024;
+    block.binary = binary;
+    block.binary_size = round512(binary.size());
+    const std::string path = dir.file(name);
+    write_file(path, qmr_file_bytes({block}));
+    return path;
+  }
+
+  struct Read {
+    int found = -1;
+    int status = -1;
+    int error = -1;
+    std::vector<float> values;
+    std::vector<QmrLong> dim;
+  };
+
+  // Image 1 of `path` read as floats into a caller's buffer (ndim > 0: a caller's dimension
+  // array of ndim dimensions) or into the library's buffer.
+  Read read_floats(const std::string& path, QmrLong ndim = 0, bool own_buffer = true) {
+    Read r;
+    const int stream = open(path, "read");
+    EXPECT_GE(stream, 0);
+    std::vector<float> buffer(2048, -999.0f);
+    void* data = own_buffer ? buffer.data() : nullptr;
+    std::size_t size = own_buffer ? buffer.size() * sizeof(float) : 0;
+    std::vector<QmrLong> caller_dim(static_cast<std::size_t>(ndim) + 2, 0);
+    caller_dim[0] = ndim;
+    QmrLong* dim = ndim > 0 ? caller_dim.data() : nullptr;
+    r.found = qmr_read_data(stream, 1, 1, &dim, &size, &data, MFloat, &r.error, &r.status);
+    if (r.status == status_success) {
+      const auto* values = static_cast<const float*>(data);
+      const std::size_t n = qmr_dim_product(dim);
+      r.values.assign(values, values + n);
+      r.dim.assign(dim, dim + dim[0] + 1);
+      if (own_buffer) {
+        EXPECT_EQ(data, buffer.data());
+      }
+    }
+    close(stream);
+    return r;
+  }
+};
+
+TEST(QmrioArrayTables, NamesSizesAndTypeMaps) {
+  struct Name {
+    const char* name;
+    int type;
+  } names[] = {
+      {"FloatValue", FloatValue},  {"float value", FloatValue},   {"FLOAT", FloatValue},
+      {"FloatIEEE32", FloatValue}, {"Unsigned16", UnsignedShort}, {"SignedLong", SignedInteger},
+      {"Signed64", Signed64},      {"Quadruple", QuadrupleValue}, {"Banana", InvalidDataType},
+      {"", InvalidDataType},
+  };
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(qmr_string2datatype(n.name), n.type);
+  }
+  EXPECT_EQ(qmr_string2datatype(nullptr), InvalidDataType);
+  EXPECT_STREQ(qmr_datatype2string(SignedShort), "SignedShort");
+  EXPECT_STREQ(qmr_datatype2string(13), "Invalid");
+  EXPECT_EQ(qmr_data_sizeof(DoubleValue), 8u);
+  EXPECT_EQ(qmr_data_sizeof(QuadrupleValue), 0u);
+  EXPECT_EQ(qmr_data_sizeof(-1), 0u);
+  EXPECT_EQ(qmr_datatype2machinetype(UnsignedInteger), MUnsignedLong);
+  EXPECT_EQ(qmr_datatype2machinetype(Signed64), InvalidMachineType);
+  EXPECT_EQ(qmr_machinetype2datatype(MInteger), SignedInteger);
+  EXPECT_EQ(qmr_machinetype2datatype(MUnsignedLong), UnsignedInteger);
+  EXPECT_EQ(qmr_machine_sizeof(MDouble), 8u);
+  EXPECT_EQ(qmr_machine_sizeof(MLong), 4u);
+  EXPECT_EQ(qmr_machine_sizeof(11), 0u);
+
+  EXPECT_EQ(qmr_string2byteorder("highbytefirst"), HighByteFirst);
+  EXPECT_EQ(qmr_string2byteorder("FixedByteOrder"), FixedByteOrder);
+  EXPECT_EQ(qmr_string2byteorder("Middle"), InvalidByteOrder);
+  EXPECT_STREQ(qmr_byteorder2string(LowByteFirst), "LowByteFirst");
+  EXPECT_STREQ(qmr_byteorder2string(FixedByteOrder), "Invalid");
+
+  struct Compression {
+    const char* name;
+    int c;
+  } compressions[] = {{"None", 1},
+                      {"UnCompressed", 1},
+                      {"NoSpecificValue", 1},
+                      {"gzip", 2},
+                      {"GzipCompression", 2},
+                      {"Z", 3},
+                      {"ZCompression", 3},
+                      {" 3 ", 3},
+                      {"4", 0},
+                      {"0", 0},
+                      {"Zip", 0},
+                      {"Invalid", 0}};
+  for (const Compression& c : compressions) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qmr_string2compression(c.name), c.c);
+  }
+  EXPECT_STREQ(qmr_compression2string(1), "None");
+  EXPECT_STREQ(qmr_compression2string(4), "Invalid");
+}
+
+TEST(QmrioArrayTables, ShowDataTypes) {
+  testing::internal::CaptureStdout();
+  qmr_showdatatypes(0);
+  const std::string short_list = testing::internal::GetCapturedStdout();
+  const std::string first_lines =
+      "    UnsignedByte (    1 bytes) =   unsigned char (    1 bytes)\n"
+      "      SignedByte (    1 bytes) =            char (    1 bytes)\n";
+  EXPECT_EQ(short_list.substr(0, first_lines.size()), first_lines);
+  EXPECT_EQ(short_list.find("Signed64"), std::string::npos);
+  testing::internal::CaptureStdout();
+  qmr_showdatatypes(1);
+  const std::string full = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(full.substr(0, full.find('\n') + 1),
+            "        DataType               =     MachineType\n");
+  EXPECT_NE(full.find("  QuadrupleValue (    0 bytes) =         Invalid (    0 bytes)\n"),
+            std::string::npos);
+}
+
+// One value of machine type `mtype` as bytes, and back.
+std::string machine_bytes(int mtype, double v) {
+  switch (mtype) {
+    case MUnsignedChar:
+      return array_bytes<std::uint8_t>({v}, false);
+    case MChar:
+      return array_bytes<std::int8_t>({v}, false);
+    case MUnsignedShort:
+      return array_bytes<std::uint16_t>({v}, false);
+    case MShort:
+      return array_bytes<std::int16_t>({v}, false);
+    case MUnsignedInteger:
+    case MUnsignedLong:
+      return array_bytes<std::uint32_t>({v}, false);
+    case MInteger:
+    case MLong:
+      return array_bytes<std::int32_t>({v}, false);
+    case MFloat:
+      return array_bytes<float>({v}, false);
+    default:
+      return array_bytes<double>({v}, false);
+  }
+}
+
+template <class T>
+double load(const unsigned char* p) {
+  T x;
+  std::memcpy(&x, p, sizeof x);
+  return static_cast<double>(x);
+}
+
+double machine_value(int mtype, const unsigned char* p) {
+  switch (mtype) {
+    case MUnsignedShort:
+      return load<std::uint16_t>(p);
+    case MShort:
+      return load<std::int16_t>(p);
+    case MInteger:
+    case MLong:
+      return load<std::int32_t>(p);
+    case MFloat:
+      return load<float>(p);
+    default:
+      return load<double>(p);
+  }
+}
+
+TEST(QmrioArrayTables, ConversionLimitsAndRounds) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int src;
+    double x;
+    int dest;
+    QmrLong offset;
+    double expected;
+  } cases[] = {
+      // floating sources: floor(x + o + 0.5), limited
+      {MFloat, 70000, MUnsignedShort, 0, 65535},
+      {MFloat, -3.2, MUnsignedShort, 0, 0},
+      {MFloat, 2.5, MUnsignedShort, 0, 3},
+      {MFloat, 2.49, MUnsignedShort, 0, 2},
+      {MFloat, -2.5, MShort, 0, -2},
+      {MFloat, -2.51, MShort, 0, -3},
+      {MFloat, 40000, MShort, 0, 32767},
+      {MFloat, -40000, MShort, 0, -32768},
+      {MFloat, 1.0, MShort, 65538, 3},  // the offset taken as 16 bits: 2
+      {MDouble, 3e9, MLong, 0, 2147483647},
+      {MDouble, -3e9, MInteger, 0, -2147483648.0},
+      {MDouble, -1.5, MInteger, 0, -1},
+      {MDouble, 1.5, MLong, -10, -8},
+      {MFloat, nan, MInteger, 0, 0},
+      {MFloat, 0.5, MFloat, 2, 2.5},
+      {MDouble, 0.1, MFloat, 0, static_cast<double>(0.1f)},
+      {MFloat, 0.1f, MDouble, 1, static_cast<double>(0.1f) + 1},
+      // integer sources: x + o, limited to unsigned short, kept in 16 or 32 bits otherwise
+      {MUnsignedShort, 5, MUnsignedShort, -10, 0},
+      {MLong, 70000, MUnsignedShort, 0, 65535},
+      {MUnsignedShort, 5, MFloat, -10, -5},
+      {MShort, 32767, MShort, 1, -32768},
+      {MShort, 1, MShort, 65538, 3},
+      {MUnsignedShort, 65535, MShort, 0, -1},
+      {MLong, 2147483647, MLong, 1, -2147483648.0},
+      {MUnsignedLong, 4294967295.0, MInteger, 0, -1},
+      {MUnsignedLong, 4294967295.0, MDouble, 0, 4294967295.0},
+      {MUnsignedChar, 200, MShort, 0, 200},
+      {MChar, -3, MDouble, 0, -3},
+      {MInteger, 16777217, MFloat, 0, 16777216},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "src " << c.src << " x " << c.x << " dest " << c.dest
+                                    << " offset " << c.offset);
+    const std::string in = machine_bytes(c.src, c.x);
+    unsigned char out[8] = {};
+    ASSERT_EQ(qmr_machine2machine(out, c.dest, in.data(), c.offset, c.src, 1), 0);
+    EXPECT_EQ(machine_value(c.dest, out), c.expected);
+  }
+  // Destinations without a conversion, and unknown sources.
+  const std::string one = machine_bytes(MFloat, 1);
+  unsigned char out[8] = {};
+  for (int dest : {+MUnsignedChar, +MChar, +MUnsignedInteger, +MUnsignedLong, 0, 11}) {
+    EXPECT_EQ(qmr_machine2machine(out, dest, one.data(), 0, MFloat, 1), -1) << dest;
+  }
+  for (int src : {0, 11, -1}) {
+    EXPECT_EQ(qmr_machine2machine(out, MFloat, one.data(), 0, src, 1), -1) << src;
+  }
+}
+
+TEST(QmrioArrayTables, ConversionInPlaceGrowsAndShrinks) {
+  // float -> double in the same buffer must go from the last item to the first.
+  std::vector<unsigned char> buffer(8 * 4);
+  const std::string floats = array_bytes<float>({1.5, -2, 3, 4.25}, false);
+  std::memcpy(buffer.data(), floats.data(), floats.size());
+  ASSERT_EQ(qmr_machine2machine(buffer.data(), MDouble, buffer.data(), 1, MFloat, 4), 0);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()),
+            array_bytes<double>({2.5, -1, 4, 5.25}, false));
+  // and back, from the first to the last.
+  ASSERT_EQ(qmr_machine2machine(buffer.data(), MShort, buffer.data(), 0, MDouble, 4), 0);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 8),
+            array_bytes<std::int16_t>({3, -1, 4, 5}, false));
+}
+
+TEST(QmrioArrayTables, ByteSwapAndFatalNullPointers) {
+  const std::string in = "\x01\x02\x03\x04\x05\x06";
+  std::string out(6, '\0');
+  qmr_bswap(out.data(), in.data(), 2, 3);
+  EXPECT_EQ(out, "\x02\x01\x04\x03\x06\x05");
+  qmr_bswap(out.data(), in.data(), 3, 2);
+  EXPECT_EQ(out, "\x03\x02\x01\x06\x05\x04");
+  std::string same = in;
+  qmr_bswap(same.data(), same.data(), 6, 1);
+  EXPECT_EQ(same, "\x06\x05\x04\x03\x02\x01");
+  // Long runs go through the vector paths; every item must come out reversed, also in the
+  // tail after the last full vector, out of place and in place.
+  for (std::size_t item : {2u, 4u, 8u}) {
+    for (std::size_t n : {1u, 7u, 8u, 9u, 33u, 1000u}) {
+      SCOPED_TRACE(testing::Message() << "item " << item << ", n " << n);
+      std::string data(item * n, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 1);
+      std::string want = data;
+      for (std::size_t k = 0; k < n; ++k)
+        std::reverse(want.begin() + k * item, want.begin() + (k + 1) * item);
+      std::string swapped(data.size(), '\0');
+      qmr_bswap(swapped.data(), data.data(), item, n);
+      EXPECT_EQ(swapped, want);
+      qmr_bswap(data.data(), data.data(), item, n);
+      EXPECT_EQ(data, want);
+    }
+  }
+  EXPECT_EXIT(qmr_bswap(nullptr, in.data(), 2, 1), testing::ExitedWithCode(255),
+              "^SEVERE: qmr_bswap: NULL pointer\n$");
+  EXPECT_EXIT(qmr_machine2machine(out.data(), MFloat, nullptr, 0, MFloat, 1),
+              testing::ExitedWithCode(255), "^SEVERE: qmr_machine2machine: NULL pointer\n$");
+}
+
+TEST(QmrioArrayTables, DimensionCopies) {
+  const std::vector<QmrLong> three = {3, 4, 5, 1, 0};
+  QmrLong two[3] = {2, 0, 0};
+  ASSERT_TRUE(copydim(two, 2, three));
+  EXPECT_EQ(std::vector<QmrLong>(two, two + 3), (std::vector<QmrLong>{2, 4, 5}));
+  QmrLong four[5] = {};
+  ASSERT_TRUE(copydim(four, 4, three));
+  EXPECT_EQ(std::vector<QmrLong>(four, four + 5), (std::vector<QmrLong>{4, 4, 5, 1, 1}));
+  QmrLong one[2] = {1, 7};
+  EXPECT_FALSE(copydim(one, 1, three));
+  EXPECT_EQ(one[1], 7);  // untouched
+  EXPECT_EQ(qmr_dim_product(three.data()), 20u);
+  const QmrLong negative[] = {2, 3, -1, 0};
+  EXPECT_EQ(qmr_dim_product(negative), 0u);
+  EXPECT_EQ(qmr_dim_product(nullptr), 0u);
+}
+
+// Arrays laid out by the test, read as floats.
+TEST_F(QmrioArray, StoredFormsReadAsFloat) {
+  struct Case {
+    const char* name;
+    vorn_test::QmrSymbols symbols;
+    std::string binary;
+    QmrLong ndim;  // 0: the library's dimension array
+    int error;
+    std::vector<float> values;
+  } cases[] = {
+      {"byte-swapped SignedShort",
+       {{"Dim_1", "2"}, {"DataType", "SignedShort"}, {"ByteOrder", "HighByteFirst"}},
+       std::string("\xFF\xFE\x01\x00", 4),
+       0,
+       RoutineSucceeded,
+       {-2, 256}},
+      {"UnsignedShort with an offset",
+       {{"Dim_1", "2"},
+        {"DataType", "UnsignedShort"},
+        {"ByteOrder", "LowByteFirst"},
+        {"DataValueOffset", "-10"}},
+       array_bytes<std::uint16_t>({5, 65535}, false),
+       0,
+       RoutineSucceeded,
+       {-5, 65525}},
+      {"defaults: FloatValue, HighByteFirst",
+       {{"Dim_1", "3"}},
+       array_bytes<float>({1.25, -7, 1e30}, true),
+       0,
+       RoutineSucceeded,
+       {1.25f, -7, 1e30f}},
+      {"big-endian doubles with expressions as extents",
+       {{"Dim_1", "2*1"}, {"Dim_2", "3-1"}, {"DataType", "DoubleValue"}},
+       array_bytes<double>({0.5, 1, 2, 4}, true),
+       0,
+       RoutineSucceeded,
+       {0.5, 1, 2, 4}},
+      {"raster configuration 3: rows stored from the last",
+       {{"Dim_1", "2"},
+        {"Dim_2", "3"},
+        {"ByteOrder", "LowByteFirst"},
+        {"DataRasterConfiguration", "3"}},
+       array_bytes<float>({5, 6, 3, 4, 1, 2}, false),
+       0,
+       RoutineSucceeded,
+       {1, 2, 3, 4, 5, 6}},
+      {"bad raster configuration falls back to 1 with a warning",
+       {{"Dim_1", "2"}, {"ByteOrder", "LowByteFirst"}, {"DataRasterConfiguration", "x+"}},
+       array_bytes<float>({1, 2}, false),
+       0,
+       RoutineSucceeded,
+       {1, 2}},
+      {"signed bytes",
+       {{"Dim_1", "3"}, {"DataType", "Signed8"}},
+       std::string("\x80\x7F\x00", 3),
+       0,
+       RoutineSucceeded,
+       {-128, 127, 0}},
+      {"Dim_3 = 1 read by a 2-dimensional caller",
+       {{"Dim_1", "2"}, {"Dim_2", "1"}, {"Dim_3", "1"}, {"ByteOrder", "LowByteFirst"}},
+       array_bytes<float>({3, 4}, false),
+       2,
+       RoutineSucceeded,
+       {3, 4}},
+      {"Dim_3 = 2 refused for a 2-dimensional caller",
+       {{"Dim_1", "1"}, {"Dim_2", "1"}, {"Dim_3", "2"}, {"ByteOrder", "LowByteFirst"}},
+       array_bytes<float>({3, 4}, false),
+       2,
+       NotNdData,
+       {}},
+      {"gzip section shorter than the array",
+       {{"Dim_1", "1000"}, {"ByteOrder", "LowByteFirst"}, {"Compression", "GzipCompression"}},
+       gzip_bytes(array_bytes<float>(std::vector<double>(1000, 2.0), false)),
+       0,
+       RoutineSucceeded,
+       std::vector<float>(1000, 2.0f)},
+      {"zlib stream",
+       {{"Dim_1", "2"}, {"ByteOrder", "LowByteFirst"}, {"Compression", "Z"}},
+       std::string(),
+       0,
+       RoutineSucceeded,
+       {7, 8}},
+      {"QuadrupleValue",
+       {{"Dim_1", "2"}, {"DataType", "QuadrupleValue"}},
+       std::string(32, 'q'),
+       0,
+       DataConversionFailed,
+       {}},
+      {"Signed64",
+       {{"Dim_1", "2"}, {"DataType", "Signed64"}},
+       std::string(16, 's'),
+       0,
+       DataConversionFailed,
+       {}},
+      {"unknown type name",
+       {{"Dim_1", "2"}, {"DataType", "Banana"}},
+       std::string(8, 'b'),
+       0,
+       DataConversionFailed,
+       {}},
+  };
+  // The zlib stream of the "zlib stream" case.
+  {
+    const std::string raw = array_bytes<float>({7, 8}, false);
+    uLongf len = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(len, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(z.data()), &len,
+                       reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size())),
+              Z_OK);
+    z.resize(len);
+    cases[10].binary = z;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = hand_file(c.symbols, c.binary);
+    for (bool own_buffer : {true, false}) {
+      testing::internal::CaptureStderr();
+      const Read r = read_floats(path, c.ndim, own_buffer);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(r.found, 1);
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(r.status, c.error == RoutineSucceeded ? status_success : status_error);
+      EXPECT_EQ(r.values, c.values);
+    }
+  }
+}
+
+TEST_F(QmrioArray, BlockRereadAfterConversion) {
+  const std::string path = hand_file({{"Dim_1", "2"}, {"DataType", "SignedShort"}},
+                                     array_bytes<std::int16_t>({-3, 9}, true));
+  const int stream = open(path, "read");
+  ASSERT_GE(stream, 0);
+  for (int mtype : {MFloat, MShort, MDouble, MLong}) {
+    SCOPED_TRACE(mtype);
+    QmrLong* dim = nullptr;
+    void* data = nullptr;
+    std::size_t size = 0;
+    int err = 0;
+    int status = 0;
+    ASSERT_EQ(qmr_read_data(stream, 1, 1, &dim, &size, &data, mtype, &err, &status), 1);
+    ASSERT_EQ(status, status_success);
+    EXPECT_EQ(dim[0], 1);
+    EXPECT_EQ(dim[1], 2);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    EXPECT_EQ(machine_value(mtype, bytes), -3);
+    EXPECT_EQ(machine_value(mtype, bytes + qmr_machine_sizeof(mtype)), 9);
+    EXPECT_GE(size, 2 * qmr_machine_sizeof(mtype));
+  }
+  // A caller's buffer too small for the converted array.
+  float small[1];
+  void* data = small;
+  std::size_t size = sizeof small;
+  QmrLong* dim = nullptr;
+  int err = 0;
+  int status = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qmr_read_data(stream, 1, 1, &dim, &size, &data, MFloat, &err, &status), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: renorm_data_array: allocated buffer < 8 | 8 bytes\n");
+  EXPECT_EQ(err, DataConversionFailed);
+  EXPECT_EQ(qmr_read_data(stream, 2, 1, &dim, &size, &data, MFloat, &err, &status), 0);
+  EXPECT_EQ(err, CouldNotFindHeader);
+  EXPECT_EQ(status, status_error);
+  close(stream);
+}
+
+TEST_F(QmrioArray, DimensionsOnly) {
+  const std::string path =
+      hand_file({{"Dim_1", "3"}, {"Dim_2", "4"}, {"DataType", "UnsignedShort"}}, "");
+  const int stream = open(path, "read");
+  ASSERT_GE(stream, 0);
+  QmrLong* dim = nullptr;
+  std::size_t size = 0;
+  int err = 0;
+  int status = 0;
+  EXPECT_EQ(qmr_read_data_dimension(stream, 1, 1, &dim, &size, &err, &status), 1);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(std::vector<QmrLong>(dim, dim + 4), (std::vector<QmrLong>{2, 3, 4, 0}));
+  EXPECT_EQ(size, 24u);
+  QmrLong one[2] = {1, 0};
+  dim = one;
+  EXPECT_EQ(qmr_read_data_dimension(stream, 1, 1, &dim, &size, &err, &status), 1);
+  EXPECT_EQ(err, NotNdData);
+  EXPECT_EQ(qmr_read_data_dimension(stream, 5, 1, &dim, &size, &err, &status), 0);
+  EXPECT_EQ(err, CouldNotFindHeader);
+  EXPECT_EQ(status, status_error);
+  close(stream);
+}
+
+// Headers and sections that do not describe a readable array: an error value, no crash, no
+// huge allocation, no change to the file.
+TEST_F(QmrioArray, BadArraysEndInErrorValues) {
+  const std::string four = array_bytes<float>({1, 2, 3, 4}, false);
+  struct Case {
+    const char* name;
+    vorn_test::QmrSymbols symbols;
+    std::string binary;
+    int error;
+    const char* message;  // a line of the error output, or null
+  } cases[] = {
+      {"no Dim_1", {{"Dim_2", "4"}}, four, CouldNotGetBinaryArray, nullptr},
+      {"extent that does not evaluate",
+       {{"Dim_1", "4+"}},
+       four,
+       CouldNotGetBinaryArray,
+       "ERROR: Failed to read header value Dim_1\n"},
+      {"negative extent",
+       {{"Dim_1", "-4"}},
+       four,
+       CouldNotGetBinaryArray,
+       "ERROR: Failed to read header value Dim_1\n"},
+      {"16 GiB claimed by a 512-byte section",
+       {{"Dim_1", "65536"}, {"Dim_2", "65536"}},
+       four,
+       CouldNotGetBinaryArray,
+       "ERROR: get_binary_array: read bytes 512 | 512 less than array size 17179869184 | "
+       "17179869184\n"},
+      {"product beyond 64 bits",
+       {{"Dim_1", "2147483647"}, {"Dim_2", "2147483647"}, {"Dim_3", "2147483647"}},
+       four,
+       CouldNotGetBinaryArray,
+       nullptr},
+      {"data shorter than the dimensions",
+       {{"Dim_1", "200"}},
+       four,
+       CouldNotGetBinaryArray,
+       "ERROR: get_binary_array: read bytes 512 | 512 less than array size 800 | 800\n"},
+      {"compressed section far too small",
+       {{"Dim_1", "1000000000"}, {"Compression", "Gzip"}},
+       gzip_bytes(four),
+       CouldNotGetBinaryArray,
+       "ERROR: get_binary_array: compressed section of 512 bytes cannot hold 4000000000 bytes\n"},
+      {"corrupt compressed section",
+       {{"Dim_1", "4"}, {"Compression", "GzipCompression"}},
+       std::string(40, 'x'),
+       CouldNotGetBinaryArray,
+       "ERROR: get_binary_array: cmpr_frinflate errval=-3\n"},
+      {"compressed stream shorter than the dimensions",
+       {{"Dim_1", "6"}, {"Compression", "GzipCompression"}},
+       gzip_bytes(four),
+       CouldNotGetBinaryArray,
+       "ERROR: get_binary_array: read bytes 16 | 16 less than array size 24 | 24\n"},
+      {"unknown compression",
+       {{"Dim_1", "4"}, {"Compression", "Banana"}},
+       four,
+       CouldNotGetBinaryArray,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = hand_file(c.symbols, c.binary);
+    const std::string before = read_file(path);
+    for (bool own_buffer : {true, false}) {
+      testing::internal::CaptureStderr();
+      const Read r = read_floats(path, 0, own_buffer);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(r.found, 1);
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(r.status, status_error);
+      if (c.message != nullptr) {
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+      }
+    }
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
+TEST_F(QmrioArray, ExternalBinaryFilesStayInTheirDirectory) {
+  std::filesystem::create_directories(dir.path() / "sub" / "deeper");
+  write_file(dir.file("secret.bin"), array_bytes<float>({666}, false));
+  write_file(dir.file("sub/frames.bin"), "skip" + array_bytes<float>({1.5, 2.5}, false));
+  write_file(dir.file("sub/deeper/raw."), array_bytes<float>({9}, false));
+  struct Case {
+    std::string name;
+    const char* position;
+    int error;
+    std::vector<float> values;
+  } cases[] = {
+      {"frames.bin", "4", RoutineSucceeded, {1.5, 2.5}},
+      {"deeper/raw", "0", RoutineSucceeded, {9}},  // "raw" has no '.': "raw." is tried
+      {"../secret.bin", "0", CouldNotGetBinaryArray, {}},
+      {"deeper/../../secret.bin", "0", CouldNotGetBinaryArray, {}},
+      {dir.file("secret.bin"), "0", CouldNotGetBinaryArray, {}},
+      {"missing.bin", "0", CouldNotGetBinaryArray, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.values.empty() ? 1 : c.values.size();
+    QmrBlockDesc block;
+    block.symbols = {{"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "0"},
+                     {"QMR_BinaryFileName", c.name},     {"QMR_BinaryFilePosition", c.position},
+                     {"Dim_1", std::to_string(n)},       {"ByteOrder", "LowByteFirst"}};
+    block.header_size = 512;
+    const std::string path = dir.file("sub/ext.qmr");
+    write_file(path, qmr_file_bytes({block}));
+    testing::internal::CaptureStderr();
+    const Read r = read_floats(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.values, c.values);
+    if (c.name.find("..") != std::string::npos || c.name.front() == '/') {
+      EXPECT_EQ(err, "ERROR: get_binary_array: binary file name " + c.name +
+                         " is absolute or leaves the directory\n");
+    }
+  }
+}
+
+TEST_F(QmrioArray, WrittenArraysReadBackAndCarryTheirDescription) {
+  const std::string path = dir.file("out.qmr");
+  const int stream = open(path, "new");
+  ASSERT_GE(stream, 0);
+  const QmrLong dim[] = {2, 3, 2, 0};
+  const std::vector<float> values = {1, -2.5, 3e5f, 0.125, -0.0f, 7};
+  int err = 0;
+  int status = 0;
+  qmr_write_data(stream, 1, 1, dim, values.data(), MFloat, &err, &status);
+  ASSERT_EQ(status, status_success);
+  // stored as short with an offset: value - 10, limited
+  qmr_set_datatype(SignedShort);
+  qmr_set_datavalueoffset(10);
+  const std::vector<float> shorts = {15, 20, -2.5, 40000, 10, 11};
+  qmr_write_data(stream, 2, 1, dim, shorts.data(), MFloat, &err, &status);
+  ASSERT_EQ(status, status_success);
+  qmr_set_datatype(0);
+  qmr_set_datavalueoffset(0);
+  // raw with raster configuration 3
+  const std::vector<float> flipped = {5, 6, 3, 4, 1, 2};
+  const QmrLong dim23[] = {2, 2, 3, 0};
+  qmr_write_data_raw(stream, 3, 1, dim23, flipped.data(), FloatValue, 0, qmr_byteorder(), 3, &err,
+                     &status);
+  ASSERT_EQ(status, status_success);
+  close(stream);
+
+  const int in = open(path, "read");
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(read_value(in, 1, "DataType"), "FloatValue");
+  EXPECT_EQ(read_value(in, 1, "ByteOrder"), "LowByteFirst");
+  EXPECT_EQ(read_value(in, 1, "Compression"), "None");
+  EXPECT_EQ(read_value(in, 1, "DataValueOffset"), "<missing>");
+  EXPECT_EQ(read_value(in, 1, "DataRasterConfiguration"), "<missing>");
+  EXPECT_EQ(read_value(in, 2, "DataType"), "SignedShort");
+  EXPECT_EQ(read_value(in, 2, "DataValueOffset"), "10");
+  EXPECT_EQ(read_value(in, 3, "DataRasterConfiguration"), "3");
+  struct Expect {
+    QmrLong number;
+    std::vector<float> values;
+  } expects[] = {{1, values}, {2, {15, 20, -2, 32777, 10, 11}}, {3, {1, 2, 3, 4, 5, 6}}};
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.number);
+    QmrLong* d = nullptr;
+    void* data = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(qmr_read_data(in, e.number, 1, &d, &size, &data, MFloat, &err, &status), 1);
+    ASSERT_EQ(status, status_success);
+    const auto* f = static_cast<const float*>(data);
+    EXPECT_EQ(std::vector<float>(f, f + 6), e.values);
+  }
+  close(in);
+}
+
+TEST_F(QmrioArray, OutputTypesWithoutConversionAreRefused) {
+  const std::string path = dir.file("refused.qmr");
+  const int stream = open(path, "new");
+  ASSERT_GE(stream, 0);
+  const QmrLong dim[] = {1, 2, 0};
+  const float values[] = {1, 2};
+  for (int type : {UnsignedByte, SignedByte, UnsignedInteger, Signed64, QuadrupleValue}) {
+    SCOPED_TRACE(type);
+    qmr_set_datatype(type);
+    int err = 0;
+    int status = 0;
+    qmr_write_data(stream, 1, 1, dim, values, MFloat, &err, &status);
+    EXPECT_EQ(err, DataConversionFailed);
+    EXPECT_EQ(status, status_error);
+  }
+  qmr_set_datatype(0);
+  int err = 0;
+  int status = 0;
+  const QmrLong negative[] = {1, -2, 0};
+  qmr_write_data(stream, 1, 1, negative, values, MFloat, &err, &status);
+  EXPECT_EQ(err, CouldNotWriteDimension);
+  qmr_write_data(stream, 1, 1, nullptr, values, MFloat, &err, &status);
+  EXPECT_EQ(err, MissingArrayDimensions);
+  qmr_write_data(stream, 0, 0, dim, values, MFloat, &err, &status);
+  EXPECT_EQ(err, CouldNotWriteBinary);
+  EXPECT_EQ(qmr_test_header(stream, 1, 1, &err, &status), 0);
+  close(stream);
+}
+
+// The binary sections that the library writes, read by Python's struct and zlib.
+TEST_F(QmrioArray, PythonReadsWrittenSections) {
+  const std::string script = dir.file("peer.py");
+  write_file(script,
+             "import re, struct, sys, zlib\n"
+             "b = open(sys.argv[1], 'rb').read()\n"
+             "h = int(re.search(rb'QMR_HeaderSize = (\\d+)', b).group(1))\n"
+             "head = b[:h]\n"
+             "order = '<' if b'ByteOrder = LowByteFirst' in head else '>'\n"
+             "n = int(re.search(rb'Dim_1 = (\\d+)', head).group(1))\n"
+             "size = int(re.search(rb'QMR_BinarySize = (\\d+)', head).group(1))\n"
+             "data = b[h:h + size]\n"
+             "if b'Compression = GzipCompression' in head:\n"
+             "    data = zlib.decompressobj(31).decompress(data)\n"
+             "print(' '.join(repr(v) for v in struct.unpack(order + '%df' % n, data[:4 * n])))\n");
+  std::vector<float> values(300);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 7) - 2.5f;
+  std::string expected;
+  for (float v : values) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%.1f", expected.empty() ? "" : " ", static_cast<double>(v));
+    expected += text;
+  }
+  for (int compression : {0, GzipCompression}) {
+    SCOPED_TRACE(compression);
+    const std::string path = dir.file("peer" + std::to_string(compression) + ".qmr");
+    const int stream = open(path, "new");
+    ASSERT_GE(stream, 0);
+    qmr_set_datacompression(compression);
+    const QmrLong dim[] = {1, static_cast<QmrLong>(values.size()), 0};
+    int err = 0;
+    int status = 0;
+    qmr_write_data(stream, 1, 1, dim, values.data(), MFloat, &err, &status);
+    ASSERT_EQ(status, status_success);
+    close(stream);
+    qmr_set_datacompression(0);
+    EXPECT_EQ(run_python(script, path), expected + "\n");
+    const Read r = read_floats(path, 0, false);
+    EXPECT_EQ(r.values, values);
+  }
+}
+
+// ---- header values ---------------------------------------------------------------------------
+
+class QmrioValue : public Qmrio {
+ protected:
+  int err = -7;
+  int status = -7;
+};
+
+TEST_F(QmrioValue, FloatsWithUnitsReadBackUnchanged) {
+  const std::string path = dir.file("floats.qmr");
+  int stream = open(path, "new");
+  ASSERT_GE(stream, 0);
+  // Floats nearest to a decimal of 7 significant digits.
+  const float values[] = {1.0f, 0.1f, 3.141593f, 1e-20f, -123456.7f, 6.02e23f, 0.01234568f};
+  // Units that scale by powers of ten keep the 7 digits.
+  const char* const units[] = {"", "mm", "nm", "km"};
+  QmrLong key = 0;
+  for (float v : values) {
+    for (const char* unit : units) {
+      const std::string name = "F" + std::to_string(key++);
+      EXPECT_EQ(qmr_write_header_unit(stream, 1, 1, name.c_str(), v, unit, &err, &status), 1);
+      EXPECT_EQ(status, status_success);
+    }
+  }
+  EXPECT_EQ(qmr_write_header_float(stream, 1, 1, "Plain", 0.1f, &err, &status), 1);
+  EXPECT_EQ(qmr_write_header_long(stream, 1, 1, "Count", -2147483647, &err, &status), 1);
+  EXPECT_EQ(qmr_write_header_string(stream, 1, 1, "Expr", "2*3", &err, &status), 1);
+  EXPECT_EQ(qmr_write_header_line(stream, 1, 1, "Bad", "two words", &err, &status), 1);
+  close(stream);
+
+  stream = open(path, "read");
+  ASSERT_GE(stream, 0);
+  key = 0;
+  for (float v : values) {
+    for (const char* unit : units) {
+      const std::string name = "F" + std::to_string(key++);
+      SCOPED_TRACE(name + " " + unit);
+      float back = -1;
+      EXPECT_EQ(qmr_read_header_float(stream, 1, 1, name.c_str(), &back, &err, &status), 1);
+      EXPECT_EQ(status, status_success);
+      EXPECT_EQ(back, v);
+      const char* text = nullptr;
+      qmr_read_header_string(stream, 1, 1, name.c_str(), &text, &err, &status);
+      ASSERT_NE(text, nullptr);
+      if (unit[0] != '\0') {
+        EXPECT_NE(std::string(text).find(unit), std::string::npos) << text;
+      }
+    }
+  }
+  float f = 0;
+  QmrLong l = 0;
+  EXPECT_EQ(qmr_read_header_float(stream, 1, 1, "Plain", &f, &err, &status), 1);
+  EXPECT_EQ(f, 0.1f);
+  EXPECT_EQ(read_value(stream, 1, "Plain"), "0.1");
+  EXPECT_EQ(qmr_read_header_long(stream, 1, 1, "Count", &l, &err, &status), 1);
+  EXPECT_EQ(l, -2147483647);
+  EXPECT_EQ(qmr_read_header_float(stream, 1, 1, "Expr", &f, &err, &status), 1);
+  EXPECT_EQ(f, 6.0f);
+  EXPECT_EQ(qmr_read_header_long(stream, 1, 1, "Expr", &l, &err, &status), 1);
+  EXPECT_EQ(l, 6);
+  EXPECT_EQ(qmr_read_header_float(stream, 1, 1, "Bad", &f, &err, &status), 1);
+  EXPECT_EQ(err, NumberConversionFailed);
+  EXPECT_EQ(status, status_error);
+  EXPECT_EQ(qmr_read_header_long(stream, 1, 1, "Missing", &l, &err, &status), 0);
+  EXPECT_EQ(err, CouldNotFindSymbol);
+  EXPECT_EQ(status, status_error);
+  EXPECT_EQ(qmr_read_header_long(stream, 2, 1, "Count", &l, &err, &status), 0);
+  EXPECT_EQ(err, CouldNotFindHeader);
+  EXPECT_EQ(qmr_read_header_long(stream + 1, 1, 1, "Count", &l, &err, &status), 1);
+  EXPECT_EQ(err, NoFileOpen);
+  EXPECT_EQ(status, status_error);
+  close(stream);
+}
+
+TEST_F(QmrioValue, GeneralBlockFallbackExceptFormatKeys) {
+  qmr_general_block(1);
+  const std::string path = dir.file("general.qmr");
+  int stream = open(path, "new");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(qmr_write_header_string(stream, 0, 0, "Wavelength", "1e-10", &err, &status), 1);
+  EXPECT_EQ(qmr_write_header_string(stream, 0, 0, "QMR_Mine", "x", &err, &status), 1);
+  EXPECT_EQ(qmr_write_header_string(stream, 0, 0, "Title", "general", &err, &status), 1);
+  EXPECT_EQ(qmr_write_header_string(stream, 1, 1, "Title", "own", &err, &status), 1);
+  close(stream);
+  qmr_general_block(0);
+
+  stream = open(path, "read");
+  ASSERT_GE(stream, 0);
+  float wavelength = 0;
+  EXPECT_EQ(qmr_read_header_float(stream, 1, 1, "Wavelength", &wavelength, &err, &status), 1);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(wavelength, 1e-10f);
+  const char* text = nullptr;
+  EXPECT_EQ(qmr_read_header_string(stream, 1, 1, "Title", &text, &err, &status), 1);
+  EXPECT_STREQ(text, "own");
+  EXPECT_EQ(qmr_read_header_string(stream, 1, 1, "QMR_Mine", &text, &err, &status), 0);
+  EXPECT_EQ(err, CouldNotFindSymbol);
+  EXPECT_EQ(qmr_read_header_string(stream, 0, 0, "QMR_Mine", &text, &err, &status), 1);
+  EXPECT_STREQ(text, "x");
+  close(stream);
+}
+
+TEST_F(QmrioValue, LongTitlesAndTheirShortening) {
+  std::string title;
+  for (int i = 0; i < 3000; ++i) title += static_cast<char>('a' + i % 26);
+  const std::string path = dir.file("title.qmr");
+  int stream = open(path, "new");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(qmr_write_header_string(stream, 1, 1, "Title", title.c_str(), &err, &status), 1);
+  EXPECT_EQ(qmr_write_header_string(stream, 2, 1, "Title", title.c_str(), &err, &status), 1);
+  close(stream);
+
+  stream = open(path, "old");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(read_value(stream, 1, "Title~1").size(), 1021u);
+  EXPECT_EQ(read_value(stream, 1, "Title~2").size(), 3000u - 2 * 1021);
+  EXPECT_EQ(read_value(stream, 1, "Title~3"), "<missing>");
+  const char* text = nullptr;
+  EXPECT_EQ(qmr_read_header_string(stream, 1, 1, "Title", &text, &err, &status), 1);
+  EXPECT_EQ(text, title);
+  char line[1024];
+  std::memset(line, 'Z', sizeof line);
+  EXPECT_EQ(qmr_read_header_line(stream, 1, 1, "Title", line, &err, &status), 1);
+  EXPECT_EQ(std::string(line), title.substr(0, 1023));
+  EXPECT_EQ(qmr_write_header_string(stream, 2, 1, "Title", "short", &err, &status), 1);
+  close(stream);
+
+  stream = open(path, "read");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(read_value(stream, 2, "Title"), "short");
+  EXPECT_EQ(read_value(stream, 2, "Title~1"), "<missing>");
+  EXPECT_EQ(read_value(stream, 2, "Title~2"), "<missing>");
+  EXPECT_EQ(read_value(stream, 1, "Title"), title);
+  close(stream);
+}
+
+TEST_F(QmrioValue, SearchMinMaxTestAndDelete) {
+  const std::string path = dir.file("numbers.qmr");
+  int stream = open(path, "new");
+  ASSERT_GE(stream, 0);
+  QmrLong lo = 0;
+  QmrLong hi = 0;
+  EXPECT_EQ(qmr_search_minmax_number(stream, 1, &lo, &hi, &err, &status), 0);
+  EXPECT_EQ(err, CouldNotFindHeader);
+  for (QmrLong n : {3, 10, 7}) {
+    EXPECT_EQ(qmr_write_header_long(stream, n, 1, "Number", n, &err, &status), 1);
+    EXPECT_EQ(qmr_write_header_string(stream, n, 1, "Title", "t", &err, &status), 1);
+  }
+  close(stream);
+
+  stream = open(path, "old");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(qmr_search_minmax_number(stream, 1, &lo, &hi, &err, &status), 1);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(lo, 3);
+  EXPECT_EQ(hi, 10);
+  EXPECT_EQ(qmr_search_minmax_number(stream, -1, &lo, &hi, &err, &status), 0);
+  EXPECT_EQ(lo, -1);
+  EXPECT_EQ(hi, -2);
+  EXPECT_EQ(err, CouldNotFindHeader);
+  EXPECT_EQ(qmr_search_minmax_number(99, 1, &lo, &hi, &err, &status), 0);
+  EXPECT_EQ(err, InvalidStream);
+
+  EXPECT_EQ(qmr_test_header(stream, 7, 1, &err, &status), 1);
+  EXPECT_EQ(qmr_test_header(stream, 8, 1, &err, &status), 0);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(qmr_test_header(stream + 1, 7, 1, &err, &status), 0);
+  EXPECT_EQ(err, NoFileOpen);
+  EXPECT_EQ(status, status_error);
+
+  EXPECT_EQ(qmr_delete_key(stream, 7, 1, "QMR_BinarySize", &err, &status), 0);
+  EXPECT_EQ(err, CouldNotDeleteString);
+  EXPECT_EQ(status, status_error);
+  EXPECT_EQ(qmr_delete_key(stream, 7, 1, "Title", &err, &status), 1);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(qmr_delete_key(stream, 7, 1, "Title", &err, &status), 1);  // already gone
+  EXPECT_EQ(qmr_delete_key(stream, 8, 1, "Title", &err, &status), 1);  // no such block
+  EXPECT_EQ(status, status_success);
+  close(stream);
+
+  stream = open(path, "read");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(read_value(stream, 7, "Title"), "<missing>");
+  EXPECT_EQ(read_value(stream, 7, "Number"), "7");  // the rest of the header stays
+  EXPECT_EQ(read_value(stream, 3, "Title"), "t");
+  close(stream);
+
+  const std::string empty = dir.file("empty.qmr");
+  write_file(empty, "");
+  stream = open(empty, "read");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(qmr_search_minmax_number(stream, 1, &lo, &hi, &err, &status), 0);
+  EXPECT_EQ(lo, -1);
+  EXPECT_EQ(hi, -2);
+  close(stream);
+  // A chain without blocks.
+  stream = open(dir.file("chain.qmr"), "temp");
+  ASSERT_GE(stream, 0);
+  insert_data_chain(*file_entry(stream), "Image.Psd");
+  EXPECT_EQ(qmr_search_minmax_number(stream, 1, &lo, &hi, &err, &status), 0);
+  EXPECT_EQ(err, NoDataBlocksFound);
+  EXPECT_EQ(lo, -1);
+  EXPECT_EQ(hi, -2);
+  close(stream);
+}
+
+TEST_F(QmrioValue, NamedHeadersCarryValuesToAnotherFile) {
+  qmr_general_block(1);
+  const std::string in_path = dir.file("in.qmr");
+  int stream = open(in_path, "new");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(qmr_write_header_string(stream, 0, 0, "Center_1", "512.5", &err, &status), 1);
+  EXPECT_EQ(qmr_write_header_string(stream, 1, 1, "Title", "in\nput", &err, &status), 1);
+  EXPECT_EQ(qmr_write_header_string(stream, 1, 1, "History-1", "prog a b", &err, &status), 1);
+  EXPECT_EQ(
+      qmr_write_header_string(stream, 1, 1, "Long", std::string(2500, 'L').c_str(), &err, &status),
+      1);
+  close(stream);
+  qmr_general_block(0);
+
+  stream = open(in_path, "read");
+  ASSERT_GE(stream, 0);
+  ASSERT_EQ(qmr_new_header("i1"), 1);
+  EXPECT_EQ(qmr_read_header(stream, 1, 1, "i1", &err, &status), 1);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(qmr_read_header(stream, 4, 1, "i1", &err, &status), 0);
+  EXPECT_EQ(err, CouldNotFindHeader);
+  close(stream);
+
+  const std::string out_path = dir.file("out.qmr");
+  stream = open(out_path, "new");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(qmr_write_header(stream, 1, 1, "I1", &err, &status), 1);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(qmr_write_header(stream, 1, 1, "nothing", &err, &status), 0);
+  EXPECT_EQ(err, CouldNotFindHeaderKey);
+  close(stream);
+  qmr_free_header(nullptr);
+  EXPECT_EQ(qmr_write_header(stream, 1, 1, "i1", &err, &status), 0);
+  EXPECT_EQ(err, CouldNotFindHeaderKey);
+
+  stream = open(out_path, "read");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(read_value(stream, 1, "Center_1"), "512.5");
+  EXPECT_EQ(read_value(stream, 1, "Title"), "in\nput");
+  EXPECT_EQ(read_value(stream, 1, "History-1"), "prog a b");
+  EXPECT_EQ(read_value(stream, 1, "Long"), std::string(2500, 'L'));
+  EXPECT_EQ(read_value(stream, 1, "QMR_DataKey-1"), "<missing>");
+  close(stream);
+}
+
+TEST(QmrioValueSettings, SettersVersionAndDebug) {
+  qmrio_reset_state();
+  EXPECT_EQ(qmr_set_minimumheadersize(-5), 0);
+  EXPECT_EQ(settings().minimum_headersize_out, 0u);
+  EXPECT_EQ(qmr_set_max_line_width(40), 0);
+  EXPECT_EQ(settings().max_line_width, 40);
+  EXPECT_EQ(qmr_headersize(0), 0);
+  EXPECT_EQ(settings().write_headersize, 0);
+  EXPECT_EQ(qmr_set_bsl_input_byteorder(2), 0);
+  EXPECT_EQ(settings().bsl_input_byteorder, 2);
+  qmrio_debug(3);
+  EXPECT_EQ(qmrio_debug_level(), 3);
+  qmrio_reset_state();
+  EXPECT_EQ(settings().minimum_headersize_out, 8192u);
+  EXPECT_EQ(settings().bsl_input_byteorder, 0);
+  EXPECT_EQ(qmrio_debug_level(), 0);
+  qmrio_debug(0);
+  EXPECT_NE(std::string(qmrio_version()).find("2.42"), std::string::npos);
+  EXPECT_STREQ(qmr_dataformat_version(), "2.42");
 }
 
 }  // namespace
