@@ -599,6 +599,20 @@ int renorm_data_array(DataBlock& block, void* buffer, std::size_t buflen, int mt
   block.DataLen = out_len;
   block.DataValueOffset = 0;
   block.DataType = 0;
+  if (block.Flags.InternalData) {
+    // A block held in memory (a "temp" file) has nothing to load again: the converted array
+    // becomes its stored form, in the block's own buffer, so that later reads convert from
+    // it instead of failing.
+    if (block.Flags.ExternalDataAlloc) {
+      block.DataBuffer.assign(dest, dest + out_len);
+      block.Data = block.DataBuffer.data();
+      block.DataBufferLen = block.DataBuffer.size();
+      block.Flags.ExternalDataAlloc = false;
+    }
+    block.DataType = qmr_machinetype2datatype(mtype);
+    set_error(pErrorValue, RoutineSucceeded);
+    return 0;
+  }
   // The converted array is no longer the stored one: a later read loads it again.
   block.Flags.DataExternal = true;
   set_error(pErrorValue, RoutineSucceeded);
@@ -965,7 +979,8 @@ int qmr_read_data(int stream, QmrLong DataNumber, QmrLong DataChain, QmrLong** p
         block->DataBufferLen = 0;
         block->Flags.ExternalDataAlloc = false;
       }
-      block->Flags.DataExternal = true;
+      // A block held in memory keeps its array (a refused conversion changes nothing).
+      if (!block->Flags.InternalData || block->Data == nullptr) block->Flags.DataExternal = true;
       return 1;
     }
     if (pData != nullptr) {

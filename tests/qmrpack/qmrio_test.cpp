@@ -1720,6 +1720,32 @@ TEST_F(QmrioArray, BlockRereadAfterConversion) {
   close(stream);
 }
 
+// A "temp" file keeps its arrays in memory only: there is nothing to load again, so every
+// read, also into a caller's buffer that is gone afterwards, must find the array.
+TEST_F(QmrioArray, ArraysOfTemporaryFilesReadAgain) {
+  const int stream = open("in-memory", "temp");
+  ASSERT_GE(stream, 0);
+  QmrLong dim[] = {2, 2, 1};
+  const float values[] = {1.5F, -2.0F};
+  int err = 0;
+  int status = 0;
+  qmr_write_data(stream, 1, 1, dim, values, MFloat, &err, &status);
+  ASSERT_EQ(status, status_success);
+  for (int mtype : {MFloat, MDouble, MFloat, MShort}) {
+    SCOPED_TRACE(mtype);
+    auto caller = std::make_unique<double[]>(4);
+    void* data = mtype == MDouble ? caller.get() : nullptr;
+    std::size_t size = mtype == MDouble ? 4 * sizeof(double) : 0;
+    QmrLong* d = nullptr;
+    ASSERT_EQ(qmr_read_data(stream, 1, 1, &d, &size, &data, mtype, &err, &status), 1);
+    ASSERT_EQ(status, status_success) << err;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    EXPECT_EQ(machine_value(mtype, bytes), mtype == MShort ? 2 : 1.5);
+    EXPECT_EQ(machine_value(mtype, bytes + qmr_machine_sizeof(mtype)), -2);
+  }
+  close(stream);
+}
+
 TEST_F(QmrioArray, DimensionsOnly) {
   const std::string path =
       hand_file({{"Dim_1", "3"}, {"Dim_2", "4"}, {"DataType", "UnsignedShort"}}, "");
