@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Distribution packages the build and the tests need; `deps` installs the missing ones.
 PKGS       := g++ cmake make zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format gzip python3
-BENCH_PKGS := libmuparser-dev
+BENCH_PKGS := libmuparser-dev libopencv-dev
 
 .PHONY: all deps bench-deps configure build test demo sanitize bench fuzz format format-check clean
 

@@ -1,0 +1,140 @@
+// The per-image function on two 2048 x 2048 images held in memory, with the program's defaults
+// (Center system, output averaging on, input averaging off, dummies present, no variances),
+// beside the same job done with OpenCV: the second image flipped and shifted onto the first with
+// bilinear interpolation (image times validity mask, and the mask), then the masked mean.
+// Both run on one thread with every buffer allocated and touched before the timed loop.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "qmrpack/ipol.h"
+#include "src/vorn_pinv.h"
+
+namespace {
+
+constexpr int kDim = 2048;
+constexpr float kCenter1 = 1023.3F;
+constexpr float kCenter2 = 1030.7F;
+constexpr float kDummy = -1.0F;
+
+// A radially decaying pattern around the beam center with a beam stop and two detector gaps.
+std::vector<float> pattern(float scale) {
+  std::vector<float> img(static_cast<std::size_t>(kDim) * kDim);
+  for (int i2 = 0; i2 < kDim; ++i2) {
+    for (int i1 = 0; i1 < kDim; ++i1) {
+      const float r =
+          std::hypot(static_cast<float>(i1) - kCenter1, static_cast<float>(i2) - kCenter2);
+      float v = scale * 1000.0F / (1.0F + 0.01F * r * r) + 0.5F * static_cast<float>(i1 % 7);
+      if (r < 20.0F || (i2 >= 512 && i2 < 520) || (i1 >= 1500 && i1 < 1506)) v = kDummy;
+      img[static_cast<std::size_t>(i2) * kDim + i1] = v;
+    }
+  }
+  return img;
+}
+
+struct PinvJob {
+  CmdBlk cb{};
+  ImgBlk ib[3]{};
+  ImgHeadBlk ihb[3]{};
+  std::vector<float> data[3];
+  VornLong num[3] = {1, 1, 1};
+
+  PinvJob() {
+    cb.ImgBlkLen = 3;
+    cb.ib = ib;
+    cb.RSys.V = IO_Center;
+    ib[0].Ave.V = 1;
+    data[0].assign(static_cast<std::size_t>(kDim) * kDim, kDummy);
+    data[1] = pattern(1.0F);
+    data[2] = pattern(1.1F);
+    for (int k = 0; k < 3; ++k) {
+      ImgHeadBlk& h = ihb[k];
+      h.blkno = k;
+      h.I = 1;
+      h.Dim[0] = 2;
+      h.Dim[1] = kDim;
+      h.Dim[2] = kDim;
+      h.Data = data[k].data();
+      h.Dummy = {kDummy, 1};
+      h.DDummy = {0.1F, 1};
+      for (int c = 1; c <= 2; ++c) {
+        h.Offset[c] = {0.0F, 1};
+        h.BinSiz[c] = {1.0F, 1};
+        h.PixSiz[c] = {1.0F, 1};
+      }
+      h.Center[1] = {kCenter1, 1};
+      h.Center[2] = {kCenter2, 1};
+    }
+  }
+};
+
+void BM_vorn_pinv(benchmark::State& state) {
+  qmrpack::detail::ipol_reset_state();
+  PinvJob job;
+  std::FILE* saved = stdout;
+  for (auto _ : state) {
+    // A new output image starts as dummies; the fill is part of the job.
+    std::fill(job.data[0].begin(), job.data[0].end(), kDummy);
+    int status = 0;
+    stdout = std::fopen("/dev/null", "w");
+    vorn_pinv(&job.cb, job.num, job.ihb, &status);
+    std::fclose(stdout);
+    stdout = saved;
+    if (status != 0) state.SkipWithError("vorn_pinv failed");
+    benchmark::DoNotOptimize(job.data[0].data());
+  }
+  state.SetItemsProcessed(state.iterations() * kDim * kDim);
+}
+BENCHMARK(BM_vorn_pinv)->Unit(benchmark::kMillisecond);
+
+void BM_opencv_equivalent(benchmark::State& state) {
+  cv::setNumThreads(1);
+  std::vector<float> d1 = pattern(1.0F);
+  std::vector<float> d2 = pattern(1.1F);
+  cv::Mat img1(kDim, kDim, CV_32F, d1.data());
+  cv::Mat img2(kDim, kDim, CV_32F, d2.data());
+  // Validity masks and masked values (the dummies become 0 with weight 0).
+  cv::Mat mask1 = cv::Mat(img1 != kDummy) / 255;
+  cv::Mat mask2 = cv::Mat(img2 != kDummy) / 255;
+  mask1.convertTo(mask1, CV_32F);
+  mask2.convertTo(mask2, CV_32F);
+  cv::Mat v1 = img1.mul(mask1);
+  cv::Mat v2 = img2.mul(mask2);
+  cv::Mat flipped_v(kDim, kDim, CV_32F, 0.0F);
+  cv::Mat flipped_m(kDim, kDim, CV_32F, 0.0F);
+  cv::Mat warped_v(kDim, kDim, CV_32F, 0.0F);
+  cv::Mat warped_m(kDim, kDim, CV_32F, 0.0F);
+  cv::Mat num(kDim, kDim, CV_32F, 0.0F);
+  cv::Mat den(kDim, kDim, CV_32F, 0.0F);
+  cv::Mat out(kDim, kDim, CV_32F, 0.0F);
+  // The header's center c is an array coordinate: the beam lies at index c - 0.5. Output pixel i
+  // takes image 2 at index 2 (c - 0.5) - i = (kDim - 1 - i) + t after the flip.
+  const double t1 = 2.0 * kCenter1 - kDim;
+  const double t2 = 2.0 * kCenter2 - kDim;
+  const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1.0, 0.0, t1, 0.0, 1.0, t2);
+  for (auto _ : state) {
+    cv::flip(v2, flipped_v, -1);
+    cv::flip(mask2, flipped_m, -1);
+    cv::warpAffine(flipped_v, warped_v, shift, warped_v.size(),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0.0);
+    cv::warpAffine(flipped_m, warped_m, shift, warped_m.size(),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0.0);
+    cv::add(v1, warped_v, num);
+    cv::add(mask1, warped_m, den);
+    cv::divide(num, den, out);
+    out.setTo(kDummy, den < 0.5F);
+    benchmark::DoNotOptimize(out.data);
+  }
+  state.SetItemsProcessed(state.iterations() * kDim * kDim);
+}
+BENCHMARK(BM_opencv_equivalent)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,187 @@
+#include <cmath>
+#include <cstdio>
+
+#include "qmrpack/ipol.h"
+#include "src/vorn_pinv.h"
+#include "vornpack/VornError.h"
+#include "vornpack/VornRoutine.h"
+
+namespace {
+
+constexpr int kBlocks = 3;
+
+void print_borders(const ImgHeadBlk* ihb, const float* Off, const float* Ps, int coordinate) {
+  for (int i = 0; i < kBlocks; ++i) {
+    const double w1 = (Off[i] - 0.5) * Ps[i];
+    const double w2 = (ihb[i].Dim[coordinate] - 0.5 + Off[i]) * Ps[i];
+    std::printf("Off_%d[%d] = %g, Ps_%d[%d] = %g, w1 = %g, w2 = %g\n", coordinate, i,
+                static_cast<double>(Off[i]), coordinate, i, static_cast<double>(Ps[i]), w1, w2);
+  }
+}
+
+// Contribution of one input image without variances: its area integral with its valid area, or
+// with averaging its mean value with weight 1.
+struct Contribution {
+  int cnt;
+  float value;
+  float weight;
+};
+
+inline Contribution area_sum(const ImgHeadBlk& h, float f1_1, float f1_2, float f3_1, float f3_2,
+                             bool average) {
+  Contribution c{};
+  float sum = 0.0F;
+  c.cnt = Isum2ldw(h.Data, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1, f1_2, f3_1, f3_2, &sum,
+                   &c.weight);
+  c.value = sum;
+  if (c.cnt > 0 && average) {
+    c.value = sum / c.weight;
+    c.weight = 1.0F;
+  }
+  return c;
+}
+
+struct VarContribution {
+  int cnt;
+  float value;
+  float weight;
+  float var;
+  float varweight;
+};
+
+inline VarContribution area_sum_var(const ImgHeadBlk& h, float f1_1, float f1_2, float f3_1,
+                                    float f3_2, bool average) {
+  VarContribution c{};
+  float sum = 0.0F;
+  float varsum = 0.0F;
+  c.cnt = Isum2ldwE(h.Data, h.VarDat, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1, f1_2, f3_1,
+                    f3_2, &sum, &c.weight, &varsum, &c.varweight);
+  c.value = sum;
+  if (c.cnt > 0 && average) {
+    c.value = sum / c.weight;
+    c.weight = 1.0F;
+  }
+  // An unknown variance (negative, or not a number) drops out of the combination.
+  if (!(varsum >= 0.0F)) {
+    c.var = 0.0F;
+    c.varweight = 0.0F;
+  } else {
+    c.var = varsum;
+    if (c.cnt > 0 && average) {
+      c.var = varsum / (c.varweight * c.varweight);
+      c.varweight = 1.0F;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
+  *pstatus = Success;
+  std::printf("\n Calculating ihb[0,% d] = Function(", static_cast<int>(ihb[0].ImNum));
+  for (int i = 1; i < pcb->ImgBlkLen; ++i) {
+    std::printf("ihb[% d,% d] ", i, static_cast<int>(ihb[i].ImNum));
+  }
+  std::printf(")\n");
+  (void)num;
+
+  if (pcb->ImgBlkLen != kBlocks) {
+    std::printf("%d images found, %d input and 1 output image required\n", pcb->ImgBlkLen, 2);
+    *pstatus = Failed;
+    return;
+  }
+
+  float Off_1[kBlocks]{};
+  float Off_2[kBlocks]{};
+  float Ps_1[kBlocks]{};
+  float Ps_2[kBlocks]{};
+  GetReferenceParameters(pcb, ihb, 0, 2, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  if (*pstatus != Success) return;
+
+  // (index + Off) * Ps changes sign with Ps: image 2 is mirrored through the world origin.
+  Ps_1[2] = -Ps_1[2];
+  Ps_2[2] = -Ps_2[2];
+
+  if (pcb->TestBit != 0) {
+    std::printf("Invert world coordinates of image 2\n");
+    print_borders(ihb, Off_1, Ps_1, 1);
+    print_borders(ihb, Off_2, Ps_2, 2);
+  }
+
+  UpdateImageParameters(pcb, ihb, 1, 2, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  if (*pstatus != Success) return;
+
+  float f1_1[kBlocks]{};
+  float f3_1[kBlocks]{};
+  float Df_1[kBlocks]{};
+  float f1_2[kBlocks]{};
+  float f3_2[kBlocks]{};
+  float Df_2[kBlocks]{};
+  int Imin_1 = 0;
+  int Imax_1 = -1;
+  int Imin_2 = 0;
+  int Imax_2 = -1;
+  float Wmin_1 = 0.0F;
+  float Wmax_1 = 0.0F;
+  float DW_1 = 0.0F;
+  float Wmin_2 = 0.0F;
+  float Wmax_2 = 0.0F;
+  float DW_2 = 0.0F;
+  GetImageRange(pcb, ihb, 1, 2, Off_1, Off_2, Ps_1, Ps_2, f1_1, f3_1, Df_1, f1_2, f3_2, Df_2,
+                &Imin_1, &Imax_1, &Imin_2, &Imax_2, &Wmin_1, &Wmax_1, &DW_1, &Wmin_2, &Wmax_2,
+                &DW_2, 2);
+
+  const ImgHeadBlk& in1 = ihb[1];
+  const ImgHeadBlk& in2 = ihb[2];
+  ImgHeadBlk& out = ihb[0];
+  const bool ave0 = pcb->ib[0].Ave.V != 0;
+  const bool ave1 = pcb->ib[1].Ave.V != 0;
+  const bool ave2 = pcb->ib[2].Ave.V != 0;
+  const float dummy0 = out.Dummy.V;
+  const float ddummy0 = out.DDummy.V;
+  const VornLong dim0_1 = out.Dim[1];
+
+  // The borders advance by repeated float addition, row by row and pixel by pixel.
+  float f_2[kBlocks] = {f1_2[0], f1_2[1], f1_2[2]};
+  for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
+    float f_1[kBlocks] = {f1_1[0], f1_1[1], f1_1[2]};
+    float* pout = out.Data + static_cast<std::ptrdiff_t>(i_2) * dim0_1 + Imin_1;
+    float* pvar = out.VarDat != nullptr
+                      ? out.VarDat + static_cast<std::ptrdiff_t>(i_2) * dim0_1 + Imin_1
+                      : nullptr;
+    for (int i_1 = Imin_1; i_1 <= Imax_1; ++i_1) {
+      if (pvar == nullptr) {
+        const Contribution c1 =
+            area_sum(in1, f_1[1], f_2[1], f_1[1] + Df_1[1], f_2[1] + Df_2[1], ave1);
+        const Contribution c2 =
+            area_sum(in2, f_1[2], f_2[2], f_1[2] + Df_1[2], f_2[2] + Df_2[2], ave2);
+        if (c1.cnt != 0 || c2.cnt != 0) {
+          float value = c1.value + c2.value;
+          if (ave0) value = value / (c1.weight + c2.weight);
+          UPDATE(*pout, value, dummy0, ddummy0);
+        }
+      } else {
+        const VarContribution c1 =
+            area_sum_var(in1, f_1[1], f_2[1], f_1[1] + Df_1[1], f_2[1] + Df_2[1], ave1);
+        const VarContribution c2 =
+            area_sum_var(in2, f_1[2], f_2[2], f_1[2] + Df_1[2], f_2[2] + Df_2[2], ave2);
+        if (c1.cnt != 0 || c2.cnt != 0) {
+          float value = c1.value + c2.value;
+          if (ave0) value = value / (c1.weight + c2.weight);
+          UPDATE(*pout, value, dummy0, ddummy0);
+          float e0 = c1.var + c2.var;
+          if (ave0) {
+            const float w = c1.varweight + c2.varweight;
+            e0 = e0 / (w * w);
+          }
+          UPDATE(*pvar, e0, VarDummy, DDSET(VarDummy));
+        }
+        ++pvar;
+      }
+      ++pout;
+      for (int k = 0; k < kBlocks; ++k) f_1[k] += Df_1[k];
+    }
+    for (int k = 0; k < kBlocks; ++k) f_2[k] += Df_2[k];
+  }
+}
