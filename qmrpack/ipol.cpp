@@ -194,6 +194,72 @@ int Validated(std::int64_t count, float weight, float area, float minimum) {
   return ClampCount(count);
 }
 
+// The bilinear sample; `dummies` and `minimum` are the image's and the module's settings, taken
+// once by callers that sample many times.
+[[gnu::always_inline]] inline int Ipol2ldwCore(const float* Data, std::int32_t Dim_1,
+                                               std::int32_t Dim_2, float Dummy, float DDummy,
+                                               bool dummies, float minimum, float f_1, float f_2,
+                                               float* sum, float* weight) {
+  const float fl_1 = std::floor(f_1);
+  const float fl_2 = std::floor(f_2);
+  const float r_1 = f_1 - fl_1;
+  const float r_2 = f_2 - fl_2;
+  *sum = 0.0F;
+  *weight = 0.0F;
+  if (Data == nullptr) return 0;
+
+  int count = 0;
+  float s = 0.0F;
+  float wsum = 0.0F;
+  auto take = [&](std::int32_t k_1, std::int32_t k_2, float w) {
+    if (k_1 < 0 || k_2 < 0 || k_1 >= Dim_1 || k_2 >= Dim_2) return;
+    const float v = Data[static_cast<std::size_t>(k_1) +
+                         static_cast<std::size_t>(k_2) * static_cast<std::size_t>(Dim_1)];
+    if (!dummies || Abs(v - Dummy) > DDummy) {
+      ++count;
+      wsum = wsum + w;
+      s = s + w * v;
+    }
+  };
+  // Compared as floats before any conversion, so that far-off or NaN positions never become
+  // out-of-range integers.
+  if (fl_1 >= -1.0F && fl_2 >= -1.0F && static_cast<double>(fl_1) < Dim_1 &&
+      static_cast<double>(fl_2) < Dim_2) {
+    const std::int32_t i_1 = static_cast<std::int32_t>(fl_1);
+    const std::int32_t i_2 = static_cast<std::int32_t>(fl_2);
+    if (r_1 >= IPOLEPS && r_2 >= IPOLEPS) {
+      take(i_1, i_2, (1.0F - r_1) * (1.0F - r_2));
+      take(i_1 + 1, i_2, r_1 * (1.0F - r_2));
+      take(i_1, i_2 + 1, (1.0F - r_1) * r_2);
+      take(i_1 + 1, i_2 + 1, r_1 * r_2);
+    } else if (r_1 >= IPOLEPS) {
+      take(i_1, i_2, 1.0F - r_1);
+      take(i_1 + 1, i_2, r_1);
+    } else if (r_2 >= IPOLEPS) {
+      take(i_1, i_2, 1.0F - r_2);
+      take(i_1, i_2 + 1, r_2);
+    } else {
+      take(i_1, i_2, 1.0F);
+    }
+  }
+  *sum = s;
+  *weight = wsum;
+  if (Abs(wsum) < minimum) count = 0;
+  return count;
+}
+
+// Area sums of the 2 x 2 case collected along a row, in arrays per quantity.
+struct Batch {
+  static constexpr int kSize = 256;
+  float v[4][kSize];   // the four pixel values, 0 where invalid
+  float ok[4][kSize];  // 1 for a valid pixel, else 0
+  float w1[kSize];
+  float w3[kSize];
+  float sign[kSize];
+  float area[kSize];
+  std::int32_t index[kSize];
+};
+
 }  // namespace
 
 int Ipolmode(int mode) {
@@ -236,53 +302,8 @@ float Ipolmin(float minimum) {
 int Ipol2ldw(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Dummy, float DDummy,
              float f_1, float f_2, float* sum, float* weight) {
   assert(sum != nullptr && weight != nullptr);
-  const float fl_1 = std::floor(f_1);
-  const float fl_2 = std::floor(f_2);
-  const float r_1 = f_1 - fl_1;
-  const float r_2 = f_2 - fl_2;
-  *sum = 0.0F;
-  *weight = 0.0F;
-  if (Data == nullptr) return 0;
-
-  int count = 0;
-  float s = 0.0F;
-  float wsum = 0.0F;
-  const bool dummies = DUMMYDEFINED(Dummy, DDummy);
-  auto take = [&](std::int32_t k_1, std::int32_t k_2, float w) {
-    if (k_1 < 0 || k_2 < 0 || k_1 >= Dim_1 || k_2 >= Dim_2) return;
-    const float v = Data[static_cast<std::size_t>(k_1) +
-                         static_cast<std::size_t>(k_2) * static_cast<std::size_t>(Dim_1)];
-    if (!dummies || Abs(v - Dummy) > DDummy) {
-      ++count;
-      wsum = wsum + w;
-      s = s + w * v;
-    }
-  };
-  // Compared as floats before any conversion, so that far-off or NaN positions never become
-  // out-of-range integers.
-  if (fl_1 >= -1.0F && fl_2 >= -1.0F && static_cast<double>(fl_1) < Dim_1 &&
-      static_cast<double>(fl_2) < Dim_2) {
-    const std::int32_t i_1 = static_cast<std::int32_t>(fl_1);
-    const std::int32_t i_2 = static_cast<std::int32_t>(fl_2);
-    if (r_1 >= IPOLEPS && r_2 >= IPOLEPS) {
-      take(i_1, i_2, (1.0F - r_1) * (1.0F - r_2));
-      take(i_1 + 1, i_2, r_1 * (1.0F - r_2));
-      take(i_1, i_2 + 1, (1.0F - r_1) * r_2);
-      take(i_1 + 1, i_2 + 1, r_1 * r_2);
-    } else if (r_1 >= IPOLEPS) {
-      take(i_1, i_2, 1.0F - r_1);
-      take(i_1 + 1, i_2, r_1);
-    } else if (r_2 >= IPOLEPS) {
-      take(i_1, i_2, 1.0F - r_2);
-      take(i_1, i_2 + 1, r_2);
-    } else {
-      take(i_1, i_2, 1.0F);
-    }
-  }
-  *sum = s;
-  *weight = wsum;
-  if (Abs(wsum) < settings().minimum) count = 0;
-  return count;
+  return Ipol2ldwCore(Data, Dim_1, Dim_2, Dummy, DDummy, DUMMYDEFINED(Dummy, DDummy),
+                      settings().minimum, f_1, f_2, sum, weight);
 }
 
 int Isum2ldw(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Dummy, float DDummy,
@@ -314,6 +335,176 @@ int Isum2ldw(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Du
   *sum = s;
   *weight = w;
   return Validated(count, w, rc.area, set.minimum);
+}
+
+void Isum2ldwRow(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Dummy,
+                 float DDummy, float f1_1, float Df_1, float f1_2, float f3_2, std::int32_t n,
+                 int* count, float* sum, float* weight) {
+  const IpolSettings& set = settings();
+  const double d_2 = static_cast<double>(f3_2) - static_cast<double>(f1_2);
+  // Anti-aliasing couples both widths in its scale factor, and without data every result is
+  // empty: both take the plain path.
+  if (set.mode != IPOL_NORMAL || Data == nullptr) {
+    float f_1 = f1_1;
+    for (std::int32_t j = 0; j < n; ++j) {
+      count[j] = Isum2ldw(Data, Dim_1, Dim_2, Dummy, DDummy, f_1, f1_2, f_1 + Df_1, f3_2, &sum[j],
+                          &weight[j]);
+      f_1 += Df_1;
+    }
+    return;
+  }
+  // The rows covered are the same for every rectangle of the row: one span, one orientation.
+  float sign_2 = 1.0F;
+  float b1_2 = f1_2;
+  float b3_2 = f3_2;
+  if (d_2 < 0.0) {
+    sign_2 = -1.0F;
+    std::swap(b1_2, b3_2);
+  }
+  Rectangle rc;
+  const bool rows = MakeSpan(b1_2, b3_2, Dim_2, &rc.r);
+  const bool dummies = DUMMYDEFINED(Dummy, DDummy);
+  const bool two_rows = rows && rc.r.end == rc.r.first + 2;
+  const std::size_t row_base =
+      rows ? static_cast<std::size_t>(rc.r.first) * static_cast<std::size_t>(Dim_1) : 0;
+
+  // Samples of unit rectangles: coordinate 2 is the same for the whole row.
+  const float g_2 = f1_2 + 0.5F;
+  const float fl_2 = std::floor(g_2);
+  const bool single_row =
+      d_2 == 1.0 && g_2 - fl_2 < IPOLEPS && fl_2 >= 0.0F && static_cast<double>(fl_2) < Dim_2;
+  const float* const sample_row =
+      single_row ? Data + static_cast<std::size_t>(fl_2) * static_cast<std::size_t>(Dim_1)
+                 : nullptr;
+
+  Batch batch;
+  int m = 0;
+  const float rf_a = rc.r.w1;
+  const float rf_c = rc.r.w3;
+  // The sums of the 2 x 2 case in the visit order of the general traversal: the first row with
+  // factor w1, the second row, and the second row again with factor w3; within a row the first
+  // pixel, the second, and the second again with the correction w3. An invalid pixel enters as
+  // value 0 with flag 0: adding the resulting +-0 leaves a sum unchanged (sums start at +0 and
+  // never become -0), so the results are bit for bit those of skipping the visit.
+  auto flush = [&]() {
+    float s[Batch::kSize];
+    float w[Batch::kSize];
+    float c[Batch::kSize];
+    for (int k = 0; k < m; ++k) {
+      float sk = 0.0F;
+      float wk = 0.0F;
+      const float rf[3] = {rf_a, 1.0F, rf_c};
+      for (int q = 0; q < 3; ++q) {
+        const int p = q == 0 ? 0 : 2;
+        const float wa = batch.w1[k] * rf[q];
+        const float wb = 1.0F * rf[q];
+        const float wc = batch.w3[k] * rf[q];
+        wk = wk + batch.ok[p][k] * wa;
+        sk = sk + wa * batch.v[p][k];
+        wk = wk + batch.ok[p + 1][k] * wb;
+        sk = sk + wb * batch.v[p + 1][k];
+        wk = wk + batch.ok[p + 1][k] * wc;
+        sk = sk + wc * batch.v[p + 1][k];
+      }
+      s[k] = batch.sign[k] * sk;
+      w[k] = batch.sign[k] * wk;
+      c[k] = batch.ok[0][k] + 2.0F * batch.ok[1][k] + 2.0F * batch.ok[2][k] + 4.0F * batch.ok[3][k];
+    }
+    for (int k = 0; k < m; ++k) {
+      const std::int32_t j = batch.index[k];
+      sum[j] = s[k];
+      weight[j] = w[k];
+      count[j] = Validated(static_cast<std::int64_t>(c[k]), w[k], batch.area[k], set.minimum);
+    }
+    m = 0;
+  };
+
+  float f_1 = f1_1;
+  for (std::int32_t j = 0; j < n; ++j, f_1 += Df_1) {
+    const float f3_1 = f_1 + Df_1;
+    const double d_1 = static_cast<double>(f3_1) - static_cast<double>(f_1);
+    if (d_1 == 1.0 && d_2 == 1.0) {
+      if (single_row) {
+        // The sample falls on a pixel centre in coordinate 2 (the usual case when the raster is
+        // that of the output); when it does in coordinate 1 too, one pixel is taken with weight
+        // 1, as the bilinear sample does it.
+        const float g_1 = f_1 + 0.5F;
+        const float fl_1 = std::floor(g_1);
+        const float r_1 = g_1 - fl_1;
+        if (r_1 < IPOLEPS && fl_1 >= 0.0F && static_cast<double>(fl_1) < Dim_1) {
+          const float v = sample_row[static_cast<std::size_t>(fl_1)];
+          int c = 0;
+          float sj = 0.0F;
+          float wj = 0.0F;
+          if (!dummies || Abs(v - Dummy) > DDummy) {
+            c = 1;
+            wj = wj + 1.0F;
+            sj = sj + 1.0F * v;
+          }
+          if (Abs(wj) < set.minimum) c = 0;
+          sum[j] = sj;
+          weight[j] = wj;
+          count[j] = c;
+          continue;
+        }
+      }
+      count[j] = Ipol2ldwCore(Data, Dim_1, Dim_2, Dummy, DDummy, dummies, set.minimum, f_1 + 0.5F,
+                              f1_2 + 0.5F, &sum[j], &weight[j]);
+      continue;
+    }
+    sum[j] = 0.0F;
+    weight[j] = 0.0F;
+    count[j] = 0;
+    float b1_1 = f_1;
+    float b3_1 = f3_1;
+    float sign = sign_2;
+    if (d_1 < 0.0) {
+      sign = -sign;
+      std::swap(b1_1, b3_1);
+    }
+    if (!rows || !MakeSpan(b1_1, b3_1, Dim_1, &rc.c)) continue;
+    std::int64_t cnt = 0;
+    float s = 0.0F;
+    float w = 0.0F;
+    if (two_rows && rc.c.end == rc.c.first + 2) {
+      // The usual case of a step of one pixel or less: 2 x 2 pixels. Collected and summed in
+      // batches (below), where the arithmetic runs on whole arrays.
+      const float* a = Data + row_base + static_cast<std::size_t>(rc.c.first);
+      const float* b = a + Dim_1;
+      const float v[4] = {a[0], a[1], b[0], b[1]};
+      for (int q = 0; q < 4; ++q) {
+        const bool ok = !dummies || Abs(v[q] - Dummy) > DDummy;
+        batch.ok[q][m] = ok ? 1.0F : 0.0F;
+        batch.v[q][m] = ok ? v[q] : 0.0F;
+      }
+      batch.w1[m] = rc.c.w1;
+      batch.w3[m] = rc.c.w3;
+      batch.sign[m] = sign;
+      batch.area[m] = static_cast<float>(d_1 * d_2);
+      batch.index[m] = j;
+      if (++m == Batch::kSize) flush();
+      continue;
+    }
+    auto body = [&](std::size_t, float v, float wv) {
+      ++cnt;
+      w = w + wv;
+      s = s + wv * v;
+    };
+    if (dummies) {
+      Traverse(rc, Dim_1, [&](std::size_t i, float wv) {
+        const float v = Data[i];
+        if (Abs(v - Dummy) > DDummy) body(i, v, wv);
+      });
+    } else {
+      Traverse(rc, Dim_1, [&](std::size_t i, float wv) { body(i, Data[i], wv); });
+    }
+    s = sign * s;
+    w = sign * w;
+    sum[j] = s;
+    weight[j] = w;
+    count[j] = Validated(cnt, w, static_cast<float>(d_1 * d_2), set.minimum);
+  }
+  flush();
 }
 
 int Isum2ldwEe(const float* Data, const float* VarDat, std::int32_t Dim_1, std::int32_t Dim_2,

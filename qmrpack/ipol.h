@@ -109,6 +109,15 @@ int Ipol2ldw(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Du
 int Isum2ldw(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Dummy, float DDummy,
              float f1_1, float f1_2, float f3_1, float f3_2, float* sum, float* weight);
 
+/// `n` consecutive area sums along coordinate 1, with results identical to n calls of
+/// Isum2ldw: rectangle j runs from (f_1, f1_2) to (f_1 + Df_1, f3_2), where f_1 starts at
+/// `f1_1` and is advanced by the float addition f_1 += Df_1 after each rectangle. Writes
+/// `count[j]`, `sum[j]` and `weight[j]` (O, n elements each). The extent along coordinate 2 is
+/// shared by the whole row and prepared once, which makes this the form for per-pixel loops.
+void Isum2ldwRow(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Dummy,
+                 float DDummy, float f1_1, float Df_1, float f1_2, float f3_2, std::int32_t n,
+                 int* count, float* sum, float* weight);
+
 /// Isum2ldw with variances, in the weighting of Ipolweight: IPOL_EQUAL calls Isum2ldwEe,
 /// IPOL_WEIGHTED Isum2ldwEw. `VarDat` (I) is the variance array of the same shape, or null (all
 /// variances 0). `*varsum` (O) receives the variance sum (-1, VarDummy, when it is unknown) and

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "qmrpack/ipol.h"
 #include "src/vorn_pinv.h"
@@ -27,15 +28,18 @@ struct Contribution {
   float weight;
 };
 
-inline Contribution area_sum(const ImgHeadBlk& h, float f1_1, float f1_2, float f3_1, float f3_2,
-                             bool average) {
-  Contribution c{};
-  float sum = 0.0F;
-  c.cnt = Isum2ldw(h.Data, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1, f1_2, f3_1, f3_2, &sum,
-                   &c.weight);
-  c.value = sum;
+// Area sums of one input over a row of output pixels.
+struct Row {
+  explicit Row(std::size_t n) : cnt(n), sum(n), weight(n) {}
+  std::vector<int> cnt;
+  std::vector<float> sum;
+  std::vector<float> weight;
+};
+
+inline Contribution contribution(const Row& r, std::size_t j, bool average) {
+  Contribution c{r.cnt[j], r.sum[j], r.weight[j]};
   if (c.cnt > 0 && average) {
-    c.value = sum / c.weight;
+    c.value = r.sum[j] / r.weight[j];
     c.weight = 1.0F;
   }
   return c;
@@ -142,44 +146,62 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   const float ddummy0 = out.DDummy.V;
   const VornLong dim0_1 = out.Dim[1];
 
+  if (Imax_1 < Imin_1 || Imax_2 < Imin_2) return;
+  const auto ncols = static_cast<std::size_t>(Imax_1 - Imin_1 + 1);
+
   // The borders advance by repeated float addition, row by row and pixel by pixel.
   float f_2[kBlocks] = {f1_2[0], f1_2[1], f1_2[2]};
+  if (out.VarDat == nullptr) {
+    // Without variances a whole row of area sums of each input is taken at once (the same
+    // results as one area sum per pixel), then combined pixel by pixel.
+    std::vector<Row> rows(2, Row(ncols));
+    for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
+      for (int k = 1; k <= 2; ++k) {
+        const ImgHeadBlk& h = ihb[k];
+        Row& r = rows[static_cast<std::size_t>(k - 1)];
+        Isum2ldwRow(h.Data, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1[k], Df_1[k], f_2[k],
+                    f_2[k] + Df_2[k], static_cast<std::int32_t>(ncols), r.cnt.data(), r.sum.data(),
+                    r.weight.data());
+      }
+      float* pout = out.Data + static_cast<std::ptrdiff_t>(i_2) * dim0_1 + Imin_1;
+      const Row& r1 = rows[0];
+      const Row& r2 = rows[1];
+      for (std::size_t j = 0; j < ncols; ++j) {
+        const Contribution c1 = contribution(r1, j, ave1);
+        const Contribution c2 = contribution(r2, j, ave2);
+        if (c1.cnt != 0 || c2.cnt != 0) {
+          float value = c1.value + c2.value;
+          if (ave0) value = value / (c1.weight + c2.weight);
+          UPDATE(pout[j], value, dummy0, ddummy0);
+        }
+      }
+      for (int k = 0; k < kBlocks; ++k) f_2[k] += Df_2[k];
+    }
+    return;
+  }
+
   for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
     float f_1[kBlocks] = {f1_1[0], f1_1[1], f1_1[2]};
     float* pout = out.Data + static_cast<std::ptrdiff_t>(i_2) * dim0_1 + Imin_1;
-    float* pvar = out.VarDat != nullptr
-                      ? out.VarDat + static_cast<std::ptrdiff_t>(i_2) * dim0_1 + Imin_1
-                      : nullptr;
+    float* pvar = out.VarDat + static_cast<std::ptrdiff_t>(i_2) * dim0_1 + Imin_1;
     for (int i_1 = Imin_1; i_1 <= Imax_1; ++i_1) {
-      if (pvar == nullptr) {
-        const Contribution c1 =
-            area_sum(in1, f_1[1], f_2[1], f_1[1] + Df_1[1], f_2[1] + Df_2[1], ave1);
-        const Contribution c2 =
-            area_sum(in2, f_1[2], f_2[2], f_1[2] + Df_1[2], f_2[2] + Df_2[2], ave2);
-        if (c1.cnt != 0 || c2.cnt != 0) {
-          float value = c1.value + c2.value;
-          if (ave0) value = value / (c1.weight + c2.weight);
-          UPDATE(*pout, value, dummy0, ddummy0);
+      const VarContribution c1 =
+          area_sum_var(in1, f_1[1], f_2[1], f_1[1] + Df_1[1], f_2[1] + Df_2[1], ave1);
+      const VarContribution c2 =
+          area_sum_var(in2, f_1[2], f_2[2], f_1[2] + Df_1[2], f_2[2] + Df_2[2], ave2);
+      if (c1.cnt != 0 || c2.cnt != 0) {
+        float value = c1.value + c2.value;
+        if (ave0) value = value / (c1.weight + c2.weight);
+        UPDATE(*pout, value, dummy0, ddummy0);
+        float e0 = c1.var + c2.var;
+        if (ave0) {
+          const float w = c1.varweight + c2.varweight;
+          e0 = e0 / (w * w);
         }
-      } else {
-        const VarContribution c1 =
-            area_sum_var(in1, f_1[1], f_2[1], f_1[1] + Df_1[1], f_2[1] + Df_2[1], ave1);
-        const VarContribution c2 =
-            area_sum_var(in2, f_1[2], f_2[2], f_1[2] + Df_1[2], f_2[2] + Df_2[2], ave2);
-        if (c1.cnt != 0 || c2.cnt != 0) {
-          float value = c1.value + c2.value;
-          if (ave0) value = value / (c1.weight + c2.weight);
-          UPDATE(*pout, value, dummy0, ddummy0);
-          float e0 = c1.var + c2.var;
-          if (ave0) {
-            const float w = c1.varweight + c2.varweight;
-            e0 = e0 / (w * w);
-          }
-          UPDATE(*pvar, e0, VarDummy, DDSET(VarDummy));
-        }
-        ++pvar;
+        UPDATE(*pvar, e0, VarDummy, DDSET(VarDummy));
       }
       ++pout;
+      ++pvar;
       for (int k = 0; k < kBlocks; ++k) f_1[k] += Df_1[k];
     }
     for (int k = 0; k < kBlocks; ++k) f_2[k] += Df_2[k];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -609,6 +610,54 @@ TEST_F(Ipol, AreaSumsMatchIndependentIntegral) {
   // something.
   EXPECT_GT(sampled, 60);
   EXPECT_GT(checked_counts, 6000);
+}
+
+TEST_F(Ipol, RowOfAreaSumsEqualsSingleCallsBitForBit) {
+  // Rows as a per-pixel loop walks them: borders advanced by float addition, steps of either
+  // sign and of unit or fractional size, rows inside, across and outside the array, with and
+  // without dummies, in both modes.
+  constexpr std::int32_t d1 = 23;
+  constexpr std::int32_t d2 = 17;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-5.0F, 50.0F);
+  std::vector<float> img(static_cast<std::size_t>(d1) * d2);
+  for (float& v : img) v = value(rng);
+  for (std::size_t i = 0; i < img.size(); i += 7) img[i] = -1.0F;
+  const float steps[] = {1.0F, -1.0F, 0.37F, -2.5F, 1.0000001F};
+  std::uniform_real_distribution<float> pos(-4.0F, 26.0F);
+  int compared = 0;
+  for (int mode : {IPOL_NORMAL, IPOL_ANTIALIASED}) {
+    Ipolmode(mode);
+    for (float dummy : {-1.0F, 0.0F}) {
+      for (float df1 : steps) {
+        for (float df2 : steps) {
+          for (int trial = 0; trial < 20; ++trial) {
+            const float f1_1 = trial == 0 ? -0.5F : pos(rng);
+            const float f1_2 = trial == 0 ? -0.5F : pos(rng) * 0.6F;
+            const float f3_2 = f1_2 + df2;
+            constexpr std::int32_t n = 31;
+            int count[n];
+            float sum[n];
+            float weight[n];
+            Isum2ldwRow(img.data(), d1, d2, dummy, 0.1F, f1_1, df1, f1_2, f3_2, n, count, sum,
+                        weight);
+            float f = f1_1;
+            for (int j = 0; j < n; ++j, f += df1) {
+              float s = 0.0F;
+              float w = 0.0F;
+              const int c =
+                  Isum2ldw(img.data(), d1, d2, dummy, 0.1F, f, f1_2, f + df1, f3_2, &s, &w);
+              ASSERT_EQ(count[j], c) << mode << " " << df1 << " " << df2 << " " << j;
+              ASSERT_EQ(std::memcmp(&sum[j], &s, sizeof s), 0) << sum[j] << " " << s;
+              ASSERT_EQ(std::memcmp(&weight[j], &w, sizeof w), 0) << weight[j] << " " << w;
+              ++compared;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 2 * 2 * 5 * 5 * 20 * 31);
 }
 
 }  // namespace
