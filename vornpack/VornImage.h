@@ -169,3 +169,28 @@ void vorn_params2header(ImgHeadBlk* pihb, const SXParams* params, int* pstatus);
 /// Brings every header block of `ihb` (IO) that holds an image to raster orientation `ori`
 /// (0: each keeps its own). Status: 0, Failed.
 void vorn_tf_all_images(CmdBlk* pcb, ImgBlk ib[], ImgHeadBlk ihb[], VornLong ori, int* pstatus);
+
+// ---- image loop ----------------------------------------------------------------------------
+
+/// Runs the file loop and the image loop over all image blocks of `pcb`: per cycle the input
+/// images are read, brought to a common orientation, an output image is created when none is
+/// under construction, `Function` is called, and the output image is written when complete.
+/// `InitFunction` (may be null) runs when an output header has been derived, `TermFunction`
+/// (may be null) just before an output image is written. With `allneeded` a cycle runs only when
+/// every input image exists. Status: 0 or the status of the first failing step.
+void ImageLoop(CmdBlk* pcb, ImgBlk ib[], VornImageFunction Function, VornImageFunction InitFunction,
+               VornImageFunction TermFunction, int allneeded, int* pstatus);
+
+/// 1 when the per-image function never ran on `ihb[blkno]`.
+int ImageIsNew(int blkno, const ImgHeadBlk ihb[]);
+/// The write decision for the output image (block 0 only).
+int image_to_write(const CmdBlk* pcb, const ImgBlk ib[], int blkno, const ImgHeadBlk ihb[],
+                   VornLong floop, VornLong floopmax, VornLong loop, VornLong loopmax);
+/// 1 when `ihb[blkno]` holds the first image of its sequence.
+int ImageIsFirst(const CmdBlk* pcb, int blkno, const ImgHeadBlk ihb[]);
+/// 1 when `ihb[blkno]` holds the last image of its sequence.
+int ImageIsLast(const CmdBlk* pcb, int blkno, const ImgHeadBlk ihb[]);
+/// Modes of the running loop: single input files to a numbered series of output files, and a
+/// numbered series of input files to single output files.
+int Single2Multi();
+int Multi2Single();

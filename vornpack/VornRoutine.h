@@ -94,3 +94,19 @@ void UpdateLinearParameters(const CmdBlk* pcb, ImgHeadBlk ihb[], int OutCoordina
 void UpdateImageParameters(const CmdBlk* pcb, ImgHeadBlk ihb[], int MinImage, int MaxImage,
                            const float Off_1[], const float Off_2[], const float Ps_1[],
                            const float Ps_2[], int* pstatus);
+
+// ---- image sequence dialogue ---------------------------------------------------------------
+
+/// Asks for the file names of the input sequences `block_1st` ... `block_lst` (raised to at
+/// least 1) and, when `block_1st` <= 0, of the output sequence, the image range of input 1, the
+/// first image of every further input, and the output dummy and dimensions, with defaults from
+/// the files. `ihb[1]` (O) receives the header of the first image of input 1 and `ihb[0]` (O)
+/// the proposed output header (derived with `InitFunction`, may be null); `Extension` (may be
+/// null) builds the default output name. Status: 0 or the first failing step's status.
+void ArgvBlocks(CmdBlk* pcb, ImgBlk ib[], ImgHeadBlk ihb[],
+                void (*InitFunction)(CmdBlk*, VornLong*, ImgHeadBlk*, int*), const char* Extension,
+                int block_1st, int block_lst, int* pstatus);
+
+/// ArgvBlocks without init function and extension.
+void ArgvFilenames(CmdBlk* pcb, ImgBlk ib[], ImgHeadBlk ihb[], int block_1st, int block_lst,
+                   int* pstatus);
