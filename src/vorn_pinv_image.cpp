@@ -5,6 +5,7 @@
 #include "qmrpack/ipol.h"
 #include "src/vorn_pinv.h"
 #include "vornpack/VornError.h"
+#include "vornpack/VornImage.h"
 #include "vornpack/VornRoutine.h"
 
 namespace {
@@ -89,6 +90,9 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   }
   std::printf(")\n");
   (void)num;
+  if (pcb->TestBit != 0) {
+    for (int i = 1; i < pcb->ImgBlkLen; ++i) PrintImageHeaderBlock(&ihb[i]);
+  }
 
   if (pcb->ImgBlkLen != kBlocks) {
     std::printf("%d images found, %d input and 1 output image required\n", pcb->ImgBlkLen, 2);

@@ -13,4 +13,7 @@ std::string& vorn_image_message();
 /// Returns the image layer to its initial state: message cleared, reusable buffers released.
 void vorn_image_reset_state();
 
+/// Clears the modes of the image loop (single-to-multi, multi-to-single).
+void vorn_image_loop_reset_state();
+
 }  // namespace vornpack::detail

@@ -160,6 +160,14 @@ void PrintOptions(const char* dname, const OptDsc dsc[], int dscl);
 const char* protostr(VornLong pro);
 const char* axistostr(VornLong axis);
 
+/// Projection code of the text `str` (I): IO_ProVorn for "Vorn", IO_ProWaxs for "Waxs", in any
+/// case; 0 (IO_NoPro) for any other text or null.
+VornLong strtopro(const char* str);
+/// Axis type code of the text `str` (I): IO_AxisTypeDistance for "Distance", IO_AxisTypeAngle
+/// for "Angle", IO_AxisTypeNumerator for "Numerator", in any case; 0 (IO_NoAxisType) for any
+/// other text or null.
+VornLong strtoaxis(const char* str);
+
 namespace vornpack::detail {
 /// Releases every option table held by the module (test fixtures).
 void vorn_option_reset_state();
