@@ -337,9 +337,14 @@ int Isum2ldw(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Du
   return Validated(count, w, rc.area, set.minimum);
 }
 
-void Isum2ldwRow(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Dummy,
-                 float DDummy, float f1_1, float Df_1, float f1_2, float f3_2, std::int32_t n,
-                 int* count, float* sum, float* weight) {
+// Compiled twice, for processors with AVX2 and for all others, chosen when the program starts:
+// the wider vectors speed up the batched sums; both clones compute the same float operations
+// in the same order (no contraction), so their results are identical.
+[[gnu::target_clones("avx2", "default")]] void Isum2ldwRow(const float* Data, std::int32_t Dim_1,
+                                                           std::int32_t Dim_2, float Dummy,
+                                                           float DDummy, float f1_1, float Df_1,
+                                                           float f1_2, float f3_2, std::int32_t n,
+                                                           int* count, float* sum, float* weight) {
   const IpolSettings& set = settings();
   const double d_2 = static_cast<double>(f3_2) - static_cast<double>(f1_2);
   // Anti-aliasing couples both widths in its scale factor, and without data every result is
