@@ -7,6 +7,13 @@
 #include <limits>
 #include <utility>
 
+// Clang 14 leaves the plain symbol of a cloned function undefined: the clones are a g++ build's.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define IPOL_ROW_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define IPOL_ROW_CLONES
+#endif
+
 namespace {
 
 struct IpolSettings {
@@ -340,11 +347,10 @@ int Isum2ldw(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Du
 // Compiled twice, for processors with AVX2 and for all others, chosen when the program starts:
 // the wider vectors speed up the batched sums; both clones compute the same float operations
 // in the same order (no contraction), so their results are identical.
-[[gnu::target_clones("avx2", "default")]] void Isum2ldwRow(const float* Data, std::int32_t Dim_1,
-                                                           std::int32_t Dim_2, float Dummy,
-                                                           float DDummy, float f1_1, float Df_1,
-                                                           float f1_2, float f3_2, std::int32_t n,
-                                                           int* count, float* sum, float* weight) {
+IPOL_ROW_CLONES void Isum2ldwRow(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2,
+                                 float Dummy, float DDummy, float f1_1, float Df_1, float f1_2,
+                                 float f3_2, std::int32_t n, int* count, float* sum,
+                                 float* weight) {
   const IpolSettings& set = settings();
   const double d_2 = static_cast<double>(f3_2) - static_cast<double>(f1_2);
   // Anti-aliasing couples both widths in its scale factor, and without data every result is

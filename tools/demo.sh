@@ -1,19 +1,103 @@
 #!/bin/sh
-# Shows the expression language on values a user writes in options and header values:
-# units and constants, functions, conditionals, errors with their tails, long expressions,
-# and values written back in a unit.
-set -e
-build=${1:-build}
-calc="$build/tools/numcalc"
-echo "== double expressions with constants and units"
-"$calc" -d '1.5_mm' '2*pi()' 'sqrt(2)/2' 'degC2K(25)' 'pow(2,10)' '0?1:2' || true
+# Runs vorn_pinv on a small synthetic sample as a user would and shows what it wrote.
+#   sh tools/demo.sh [BUILD_DIR]
+# vorn_sample writes four 512 x 512 images of a scattering pattern around a beam center that
+# lies between pixels, with a beam stop and detector gaps marked as dummies. vorn_pinv then
+# combines every image with its own point inversion through the beam center: each output
+# pixel is the mean of the pattern and of its mirror image, so pixels hidden on one side (the
+# beam stop arm, most of the gaps) are filled from the other. The files stay in
+# BUILD_DIR/demo.
+set -eu
+build=$(cd "${1:-build}" && pwd)
+sample="$build/tools/vorn_sample"
+pinv="$build/src/vorn_pinv"
+if [ ! -x "$sample" ]; then
+  echo "demo: $sample is missing: build the project first (make build)" >&2
+  exit 1
+fi
+if [ ! -x "$pinv" ]; then
+  echo "demo: the program vorn_pinv is missing ($pinv): build the project first (make build)" >&2
+  exit 1
+fi
+work="$build/demo"
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+# The text of the header that starts at byte $2 of file $1, without CRs, up to its "}".
+header_at() {
+  tail -c +"$(($2 + 1))" "$1" | head -c 65536 | tr -d '\r' | sed '/^}$/q'
+}
+
+# The value of key $1 in the header text on standard input.
+value() {
+  sed -n "s/^$1 = \(.*\) ;\$/\1/p" | head -n 1
+}
+
+# The byte offset of the block with identifier $2 (such as 1.Image.Psd) in file $1.
+find_block() {
+  off=0
+  end=$(wc -c <"$1")
+  while [ "$off" -lt "$end" ]; do
+    h=$(header_at "$1" "$off")
+    if [ "$(echo "$h" | value QMR_DataBlockID)" = "$2" ]; then
+      echo "$off"
+      return 0
+    fi
+    hs=$(echo "$h" | value QMR_HeaderSize)
+    bs=$(echo "$h" | value QMR_BinarySize)
+    [ -n "$hs" ] || return 1
+    off=$((off + hs + ${bs:-0}))
+  done
+  return 1
+}
+
+# Counts the pixels of the image at byte $2 of file $1 that hold its dummy (within DDummy).
+count_dummies() {
+  h=$(header_at "$1" "$2")
+  hs=$(echo "$h" | value QMR_HeaderSize)
+  d1=$(echo "$h" | value Dim_1)
+  d2=$(echo "$h" | value Dim_2)
+  dummy=$(echo "$h" | value Dummy)
+  ddummy=$(echo "$h" | value DDummy)
+  if [ "$(echo "$h" | value DataType)" != FloatValue ] ||
+    [ "$(echo "$h" | value Compression)" != None ]; then
+    echo "(not plain floats)"
+    return 0
+  fi
+  od -A n -v -t f4 -j "$(($2 + hs))" -N "$((d1 * d2 * 4))" "$1" |
+    awk -v d="${dummy:-0}" -v dd="${ddummy:-0.1}" '
+      function abs(x) { return x < 0 ? -x : x }
+      { for (i = 1; i <= NF; i++) { n++; if (abs(d) > dd && abs(d) > 0.1 && abs($i - d) <= dd) k++ } }
+      END { printf "%d of %d pixels\n", k, n }'
+}
+
+echo "== sample input: vorn_sample -n 4 sample.qmr"
+"$sample" -n 4 sample.qmr
+echo "sample.qmr: 4 images of 512 x 512 floats, beam center 251.3 262.7, dummy -1"
 echo
-echo "== errors and unparsed tails"
-"$calc" -d '1/0' 'sqrt(-1)' '5x' 'atan2(1)' || true
+echo "== vorn_pinv -i2inc 1 sample.qmr sample.qmr pinv.qmr 1 4 1 1"
+echo "   (input sequences 1 and 2 from the same file, images 1 to 4 of both in step)"
 echo
-echo "== photon wavelength at 12.4 keV, written in nanometres and in picometres"
-"$calc" -d -n 6 -u nm 'h*c/(12.4_keV)'
-"$calc" -d -n 6 -u pm 'h*c/(12.4_keV)'
+status=0
+"$pinv" -i2inc 1 sample.qmr sample.qmr pinv.qmr 1 4 1 1 || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "demo: vorn_pinv ended with exit status $status" >&2
+  exit 1
+fi
 echo
-echo "== long expressions (32-bit)"
-"$calc" -l '7/2' '-7%2' '(round)2.5' '(long int)(-2.7)' '2147483647+1' 'TRUE' 'sqrt(10)'
+off=$(find_block pinv.qmr 1.Image.Psd) || {
+  echo "demo: image 1 not found in pinv.qmr" >&2
+  exit 1
+}
+echo "== header of image 1 in pinv.qmr"
+header_at pinv.qmr "$off" | sed -n 's/^\(.*\) = \(.*\) ;$/  \1 = \2/p'
+echo
+echo "== dummies in image 1"
+printf "  sample.qmr: %s" "$(count_dummies sample.qmr "$(find_block sample.qmr 1.Image.Psd)")"
+echo
+printf "  pinv.qmr:   %s" "$(count_dummies pinv.qmr "$off")"
+echo
+echo "  (a pixel stays a dummy where it and its mirror image are both hidden or outside)"
+echo
+echo "The files are in $work."
