@@ -255,6 +255,21 @@ int Validated(std::int64_t count, float weight, float area, float minimum) {
   return count;
 }
 
+// The start of both variance-carrying area sums: results preset to "nothing covered" (variance
+// unknown), then the rectangle prepared. False when there is nothing to sum.
+bool StartVarianceSum(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float f1_1,
+                      float f1_2, float f3_1, float f3_2, int mode, float* sum, float* weight,
+                      float* varsum, float* varweight, Rectangle* rc) {
+  assert(sum != nullptr && weight != nullptr && varsum != nullptr && varweight != nullptr);
+  *sum = 0.0F;
+  *weight = 0.0F;
+  *varsum = VarDummy;
+  *varweight = 0.0F;
+  if (Data == nullptr) return false;
+  const Widths wd = MeasureWidths(f1_1, f1_2, f3_1, f3_2);
+  return Prepare(wd, mode, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, rc);
+}
+
 // Area sums of the 2 x 2 case collected along a row, in arrays per quantity.
 struct Batch {
   static constexpr int kSize = 256;
@@ -521,16 +536,12 @@ IPOL_ROW_CLONES void Isum2ldwRow(const float* Data, std::int32_t Dim_1, std::int
 int Isum2ldwEe(const float* Data, const float* VarDat, std::int32_t Dim_1, std::int32_t Dim_2,
                float Dummy, float DDummy, float f1_1, float f1_2, float f3_1, float f3_2,
                float* sum, float* weight, float* varsum, float* varweight) {
-  assert(sum != nullptr && weight != nullptr && varsum != nullptr && varweight != nullptr);
-  *sum = 0.0F;
-  *weight = 0.0F;
-  *varsum = VarDummy;
-  *varweight = 0.0F;
-  if (Data == nullptr) return 0;
   const IpolSettings& set = settings();
-  const Widths wd = MeasureWidths(f1_1, f1_2, f3_1, f3_2);
   Rectangle rc;
-  if (!Prepare(wd, set.mode, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, &rc)) return 0;
+  if (!StartVarianceSum(Data, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, set.mode, sum, weight, varsum,
+                        varweight, &rc)) {
+    return 0;
+  }
 
   std::int64_t count = 0;
   std::int64_t varcount = 0;
@@ -560,16 +571,12 @@ int Isum2ldwEe(const float* Data, const float* VarDat, std::int32_t Dim_1, std::
 int Isum2ldwEw(const float* Data, const float* VarDat, std::int32_t Dim_1, std::int32_t Dim_2,
                float Dummy, float DDummy, float f1_1, float f1_2, float f3_1, float f3_2,
                float* sum, float* weight, float* varsum, float* varweight) {
-  assert(sum != nullptr && weight != nullptr && varsum != nullptr && varweight != nullptr);
-  *sum = 0.0F;
-  *weight = 0.0F;
-  *varsum = VarDummy;
-  *varweight = 0.0F;
-  if (Data == nullptr) return 0;
   const IpolSettings& set = settings();
-  const Widths wd = MeasureWidths(f1_1, f1_2, f3_1, f3_2);
   Rectangle rc;
-  if (!Prepare(wd, set.mode, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, &rc)) return 0;
+  if (!StartVarianceSum(Data, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, set.mode, sum, weight, varsum,
+                        varweight, &rc)) {
+    return 0;
+  }
 
   // Pixels of variance exactly 0 go to the plain sums; as long as none is met the others go to
   // the inverse-variance sums, which are discarded once an exact pixel appears.
