@@ -394,14 +394,21 @@ IPOL_ROW_CLONES void Isum2ldwRow(const float* Data, std::int32_t Dim_1, std::int
   const std::size_t row_base =
       rows ? static_cast<std::size_t>(rc.r.first) * static_cast<std::size_t>(Dim_1) : 0;
 
-  // Samples of unit rectangles: coordinate 2 is the same for the whole row.
+  // Samples of unit rectangles: their coordinate 2 is the same for the whole row, so the rows
+  // sampled and the fraction between them are found once.
   const float g_2 = f1_2 + 0.5F;
   const float fl_2 = std::floor(g_2);
-  const bool single_row =
-      d_2 == 1.0 && g_2 - fl_2 < IPOLEPS && fl_2 >= 0.0F && static_cast<double>(fl_2) < Dim_2;
-  const float* const sample_row =
-      single_row ? Data + static_cast<std::size_t>(fl_2) * static_cast<std::size_t>(Dim_1)
-                 : nullptr;
+  const float r_2 = g_2 - fl_2;
+  const bool r2big = r_2 >= IPOLEPS;
+  const bool rows_in = fl_2 >= -1.0F && static_cast<double>(fl_2) < Dim_2;
+  const std::int32_t i_2 = rows_in ? static_cast<std::int32_t>(fl_2) : 0;
+  const auto row_at = [&](std::int32_t k) -> const float* {
+    return rows_in && k >= 0 && k < Dim_2
+               ? Data + static_cast<std::size_t>(k) * static_cast<std::size_t>(Dim_1)
+               : nullptr;
+  };
+  const float* const row_a = row_at(i_2);
+  const float* const row_b = row_at(i_2 + 1);
 
   Batch batch;
   int m = 0;
@@ -450,32 +457,45 @@ IPOL_ROW_CLONES void Isum2ldwRow(const float* Data, std::int32_t Dim_1, std::int
     const float f3_1 = f_1 + Df_1;
     const double d_1 = static_cast<double>(f3_1) - static_cast<double>(f_1);
     if (d_1 == 1.0 && d_2 == 1.0) {
-      if (single_row) {
-        // The sample falls on a pixel centre in coordinate 2 (the usual case when the raster is
-        // that of the output); when it does in coordinate 1 too, one pixel is taken with weight
-        // 1, as the bilinear sample does it.
-        const float g_1 = f_1 + 0.5F;
-        const float fl_1 = std::floor(g_1);
-        const float r_1 = g_1 - fl_1;
-        if (r_1 < IPOLEPS && fl_1 >= 0.0F && static_cast<double>(fl_1) < Dim_1) {
-          const float v = sample_row[static_cast<std::size_t>(fl_1)];
-          int c = 0;
-          float sj = 0.0F;
-          float wj = 0.0F;
+      // The bilinear sample at the rectangle's centre, as Ipol2ldw takes it: the same
+      // neighbours, weights and order, with the rows found above.
+      const float g_1 = f_1 + 0.5F;
+      const float fl_1 = std::floor(g_1);
+      const float r_1 = g_1 - fl_1;
+      int c = 0;
+      float sj = 0.0F;
+      float wj = 0.0F;
+      if (rows_in && fl_1 >= -1.0F && static_cast<double>(fl_1) < Dim_1) {
+        const auto i_1 = static_cast<std::int32_t>(fl_1);
+        const auto take = [&](const float* row, std::int32_t k_1, float w) {
+          if (row == nullptr || k_1 < 0 || k_1 >= Dim_1) return;
+          const float v = row[k_1];
           if (!dummies || Abs(v - Dummy) > DDummy) {
-            c = 1;
-            wj = wj + 1.0F;
-            sj = sj + 1.0F * v;
+            ++c;
+            wj = wj + w;
+            sj = sj + w * v;
           }
-          if (Abs(wj) < set.minimum) c = 0;
-          sum[j] = sj;
-          weight[j] = wj;
-          count[j] = c;
-          continue;
+        };
+        const bool r1big = r_1 >= IPOLEPS;
+        if (r1big && r2big) {
+          take(row_a, i_1, (1.0F - r_1) * (1.0F - r_2));
+          take(row_a, i_1 + 1, r_1 * (1.0F - r_2));
+          take(row_b, i_1, (1.0F - r_1) * r_2);
+          take(row_b, i_1 + 1, r_1 * r_2);
+        } else if (r1big) {
+          take(row_a, i_1, 1.0F - r_1);
+          take(row_a, i_1 + 1, r_1);
+        } else if (r2big) {
+          take(row_a, i_1, 1.0F - r_2);
+          take(row_b, i_1, r_2);
+        } else {
+          take(row_a, i_1, 1.0F);
         }
       }
-      count[j] = Ipol2ldwCore(Data, Dim_1, Dim_2, Dummy, DDummy, dummies, set.minimum, f_1 + 0.5F,
-                              f1_2 + 0.5F, &sum[j], &weight[j]);
+      if (Abs(wj) < set.minimum) c = 0;
+      sum[j] = sj;
+      weight[j] = wj;
+      count[j] = c;
       continue;
     }
     sum[j] = 0.0F;

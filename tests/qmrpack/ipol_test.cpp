@@ -632,8 +632,11 @@ TEST_F(Ipol, RowOfAreaSumsEqualsSingleCallsBitForBit) {
       for (float df1 : steps) {
         for (float df2 : steps) {
           for (int trial = 0; trial < 20; ++trial) {
-            const float f1_1 = trial == 0 ? -0.5F : pos(rng);
-            const float f1_2 = trial == 0 ? -0.5F : pos(rng) * 0.6F;
+            // Borders on pixel borders and a float rounding either side of them (where a
+            // unit sample falls just below or above a pixel centre), then random ones.
+            const float near[3] = {-0.5F, 4.5F - 3e-7F, 6.5F + 5e-7F};
+            const float f1_1 = trial < 3 ? near[trial] : pos(rng);
+            const float f1_2 = trial < 3 ? near[(trial + 1) % 3] : pos(rng) * 0.6F;
             const float f3_2 = f1_2 + df2;
             constexpr std::int32_t n = 31;
             int count[n];
