@@ -201,52 +201,71 @@ int Validated(std::int64_t count, float weight, float area, float minimum) {
   return ClampCount(count);
 }
 
-// The bilinear sample; `dummies` and `minimum` are the image's and the module's settings, taken
-// once by callers that sample many times.
-[[gnu::always_inline]] inline int Ipol2ldwCore(const float* Data, std::int32_t Dim_1,
-                                               std::int32_t Dim_2, float Dummy, float DDummy,
-                                               bool dummies, float minimum, float f_1, float f_2,
-                                               float* sum, float* weight) {
-  const float fl_1 = std::floor(f_1);
-  const float fl_2 = std::floor(f_2);
-  const float r_1 = f_1 - fl_1;
-  const float r_2 = f_2 - fl_2;
-  *sum = 0.0F;
-  *weight = 0.0F;
-  if (Data == nullptr) return 0;
+// The rows of a bilinear sample at coordinate f_2: row_a at floor(f_2), row_b the next one
+// (null where outside the array), the fraction r_2 between them, and whether f_2 lies within
+// reach of the array at all.
+struct SampleRows {
+  const float* row_a = nullptr;
+  const float* row_b = nullptr;
+  float r_2 = 0.0F;
+  bool in = false;
+};
 
+SampleRows RowsAt(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float f_2) {
+  SampleRows rows;
+  const float fl_2 = std::floor(f_2);
+  rows.r_2 = f_2 - fl_2;
+  // Compared as floats before any conversion, so that far-off or NaN positions never become
+  // out-of-range integers.
+  rows.in = fl_2 >= -1.0F && static_cast<double>(fl_2) < Dim_2;
+  if (!rows.in) return rows;
+  const auto i_2 = static_cast<std::int32_t>(fl_2);
+  const auto row = [&](std::int32_t k) -> const float* {
+    return k >= 0 && k < Dim_2
+               ? Data + static_cast<std::size_t>(k) * static_cast<std::size_t>(Dim_1)
+               : nullptr;
+  };
+  rows.row_a = row(i_2);
+  rows.row_b = row(i_2 + 1);
+  return rows;
+}
+
+// The bilinear sample at (f_1, rows): the neighbours and weights chosen by the fractions, each
+// used when inside the array and valid; `dummies` and `minimum` are the image's and the
+// module's settings, taken once by callers that sample many times.
+[[gnu::always_inline]] inline int Sample(const SampleRows& rows, std::int32_t Dim_1, float Dummy,
+                                         float DDummy, bool dummies, float minimum, float f_1,
+                                         float* sum, float* weight) {
+  const float fl_1 = std::floor(f_1);
+  const float r_1 = f_1 - fl_1;
+  const float r_2 = rows.r_2;
   int count = 0;
   float s = 0.0F;
   float wsum = 0.0F;
-  auto take = [&](std::int32_t k_1, std::int32_t k_2, float w) {
-    if (k_1 < 0 || k_2 < 0 || k_1 >= Dim_1 || k_2 >= Dim_2) return;
-    const float v = Data[static_cast<std::size_t>(k_1) +
-                         static_cast<std::size_t>(k_2) * static_cast<std::size_t>(Dim_1)];
-    if (!dummies || Abs(v - Dummy) > DDummy) {
-      ++count;
-      wsum = wsum + w;
-      s = s + w * v;
-    }
-  };
-  // Compared as floats before any conversion, so that far-off or NaN positions never become
-  // out-of-range integers.
-  if (fl_1 >= -1.0F && fl_2 >= -1.0F && static_cast<double>(fl_1) < Dim_1 &&
-      static_cast<double>(fl_2) < Dim_2) {
-    const std::int32_t i_1 = static_cast<std::int32_t>(fl_1);
-    const std::int32_t i_2 = static_cast<std::int32_t>(fl_2);
+  if (rows.in && fl_1 >= -1.0F && static_cast<double>(fl_1) < Dim_1) {
+    const auto i_1 = static_cast<std::int32_t>(fl_1);
+    const auto take = [&](const float* row, std::int32_t k_1, float w) {
+      if (row == nullptr || k_1 < 0 || k_1 >= Dim_1) return;
+      const float v = row[k_1];
+      if (!dummies || Abs(v - Dummy) > DDummy) {
+        ++count;
+        wsum = wsum + w;
+        s = s + w * v;
+      }
+    };
     if (r_1 >= IPOLEPS && r_2 >= IPOLEPS) {
-      take(i_1, i_2, (1.0F - r_1) * (1.0F - r_2));
-      take(i_1 + 1, i_2, r_1 * (1.0F - r_2));
-      take(i_1, i_2 + 1, (1.0F - r_1) * r_2);
-      take(i_1 + 1, i_2 + 1, r_1 * r_2);
+      take(rows.row_a, i_1, (1.0F - r_1) * (1.0F - r_2));
+      take(rows.row_a, i_1 + 1, r_1 * (1.0F - r_2));
+      take(rows.row_b, i_1, (1.0F - r_1) * r_2);
+      take(rows.row_b, i_1 + 1, r_1 * r_2);
     } else if (r_1 >= IPOLEPS) {
-      take(i_1, i_2, 1.0F - r_1);
-      take(i_1 + 1, i_2, r_1);
+      take(rows.row_a, i_1, 1.0F - r_1);
+      take(rows.row_a, i_1 + 1, r_1);
     } else if (r_2 >= IPOLEPS) {
-      take(i_1, i_2, 1.0F - r_2);
-      take(i_1, i_2 + 1, r_2);
+      take(rows.row_a, i_1, 1.0F - r_2);
+      take(rows.row_b, i_1, r_2);
     } else {
-      take(i_1, i_2, 1.0F);
+      take(rows.row_a, i_1, 1.0F);
     }
   }
   *sum = s;
@@ -324,8 +343,13 @@ float Ipolmin(float minimum) {
 int Ipol2ldw(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Dummy, float DDummy,
              float f_1, float f_2, float* sum, float* weight) {
   assert(sum != nullptr && weight != nullptr);
-  return Ipol2ldwCore(Data, Dim_1, Dim_2, Dummy, DDummy, DUMMYDEFINED(Dummy, DDummy),
-                      settings().minimum, f_1, f_2, sum, weight);
+  if (Data == nullptr) {
+    *sum = 0.0F;
+    *weight = 0.0F;
+    return 0;
+  }
+  return Sample(RowsAt(Data, Dim_1, Dim_2, f_2), Dim_1, Dummy, DDummy, DUMMYDEFINED(Dummy, DDummy),
+                settings().minimum, f_1, sum, weight);
 }
 
 int Isum2ldw(const float* Data, std::int32_t Dim_1, std::int32_t Dim_2, float Dummy, float DDummy,
@@ -394,21 +418,8 @@ IPOL_ROW_CLONES void Isum2ldwRow(const float* Data, std::int32_t Dim_1, std::int
   const std::size_t row_base =
       rows ? static_cast<std::size_t>(rc.r.first) * static_cast<std::size_t>(Dim_1) : 0;
 
-  // Samples of unit rectangles: their coordinate 2 is the same for the whole row, so the rows
-  // sampled and the fraction between them are found once.
-  const float g_2 = f1_2 + 0.5F;
-  const float fl_2 = std::floor(g_2);
-  const float r_2 = g_2 - fl_2;
-  const bool r2big = r_2 >= IPOLEPS;
-  const bool rows_in = fl_2 >= -1.0F && static_cast<double>(fl_2) < Dim_2;
-  const std::int32_t i_2 = rows_in ? static_cast<std::int32_t>(fl_2) : 0;
-  const auto row_at = [&](std::int32_t k) -> const float* {
-    return rows_in && k >= 0 && k < Dim_2
-               ? Data + static_cast<std::size_t>(k) * static_cast<std::size_t>(Dim_1)
-               : nullptr;
-  };
-  const float* const row_a = row_at(i_2);
-  const float* const row_b = row_at(i_2 + 1);
+  // Samples of unit rectangles: their coordinate 2 is the same for the whole row.
+  const SampleRows sample_rows = RowsAt(Data, Dim_1, Dim_2, f1_2 + 0.5F);
 
   Batch batch;
   int m = 0;
@@ -457,45 +468,9 @@ IPOL_ROW_CLONES void Isum2ldwRow(const float* Data, std::int32_t Dim_1, std::int
     const float f3_1 = f_1 + Df_1;
     const double d_1 = static_cast<double>(f3_1) - static_cast<double>(f_1);
     if (d_1 == 1.0 && d_2 == 1.0) {
-      // The bilinear sample at the rectangle's centre, as Ipol2ldw takes it: the same
-      // neighbours, weights and order, with the rows found above.
-      const float g_1 = f_1 + 0.5F;
-      const float fl_1 = std::floor(g_1);
-      const float r_1 = g_1 - fl_1;
-      int c = 0;
-      float sj = 0.0F;
-      float wj = 0.0F;
-      if (rows_in && fl_1 >= -1.0F && static_cast<double>(fl_1) < Dim_1) {
-        const auto i_1 = static_cast<std::int32_t>(fl_1);
-        const auto take = [&](const float* row, std::int32_t k_1, float w) {
-          if (row == nullptr || k_1 < 0 || k_1 >= Dim_1) return;
-          const float v = row[k_1];
-          if (!dummies || Abs(v - Dummy) > DDummy) {
-            ++c;
-            wj = wj + w;
-            sj = sj + w * v;
-          }
-        };
-        const bool r1big = r_1 >= IPOLEPS;
-        if (r1big && r2big) {
-          take(row_a, i_1, (1.0F - r_1) * (1.0F - r_2));
-          take(row_a, i_1 + 1, r_1 * (1.0F - r_2));
-          take(row_b, i_1, (1.0F - r_1) * r_2);
-          take(row_b, i_1 + 1, r_1 * r_2);
-        } else if (r1big) {
-          take(row_a, i_1, 1.0F - r_1);
-          take(row_a, i_1 + 1, r_1);
-        } else if (r2big) {
-          take(row_a, i_1, 1.0F - r_2);
-          take(row_b, i_1, r_2);
-        } else {
-          take(row_a, i_1, 1.0F);
-        }
-      }
-      if (Abs(wj) < set.minimum) c = 0;
-      sum[j] = sj;
-      weight[j] = wj;
-      count[j] = c;
+      // A unit rectangle of positive orientation is sampled at its centre, as Isum2ldw does.
+      count[j] = Sample(sample_rows, Dim_1, Dummy, DDummy, dummies, set.minimum, f_1 + 0.5F,
+                        &sum[j], &weight[j]);
       continue;
     }
     sum[j] = 0.0F;
