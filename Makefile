@@ -11,7 +11,8 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PKGS       := g++ cmake make zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format gzip python3
 BENCH_PKGS := libmuparser-dev libopencv-dev
 
-.PHONY: all deps bench-deps configure build test demo sanitize bench fuzz format format-check clean
+.PHONY: all deps bench-deps configure build test demo test-sanitize sanitize bench fuzz fuzz-build \
+	fuzz-corpus format format-check clean
 
 all: build
 
@@ -34,27 +35,44 @@ demo: build
 	@sh tools/demo.sh $(BUILD)
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer running the whole suite.
-sanitize: deps
+# A finding stops the test that shows it (-fno-sanitize-recover=all); leaks count as findings.
+test-sanitize: deps
 	cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON -DVORN_SANITIZE=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+sanitize: test-sanitize
 
 bench: bench-deps
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@sh bench/run.sh $(BUILD_BENCH)
 
-# libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang), each target for
-# FUZZ_SECONDS, starting from its seed corpus.
-fuzz: deps
+# libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang). `make fuzz` builds
+# the targets, writes their seed corpora with fuzz/make_corpus.sh and runs each target for
+# FUZZ_SECONDS (FUZZ_TARGETS narrows the list). New inputs collect in $(BUILD_FUZZ)/corpus-*;
+# findings are written to $(BUILD_FUZZ)/findings/.
+FUZZ_TARGETS ?= qmrio bsl numio keys dialogue
+fuzz-build: deps
 	@sh tools/ensure-packages.sh clang libclang-rt-14-dev
 	CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON \
 		-DVORN_SANITIZE=ON -DBUILD_TESTING=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
-	@for t in $(BUILD_FUZZ)/fuzz/*_fuzz; do \
-		name=$$(basename $$t _fuzz); mkdir -p $(BUILD_FUZZ)/corpus-$$name; \
-		$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(BUILD_FUZZ)/corpus-$$name fuzz/corpus/$$name || exit 1; \
+
+fuzz-corpus: fuzz-build
+	sh fuzz/make_corpus.sh $(BUILD_FUZZ)/fuzz $(BUILD_FUZZ)/seeds
+
+fuzz: fuzz-corpus
+	@mkdir -p $(BUILD_FUZZ)/findings
+	@for name in $(FUZZ_TARGETS); do \
+		mkdir -p $(BUILD_FUZZ)/corpus-$$name; \
+		dict=; [ -f fuzz/$$name.dict ] && dict=-dict=fuzz/$$name.dict; \
+		echo "== fuzzing $$name for $(FUZZ_SECONDS) s"; \
+		$(BUILD_FUZZ)/fuzz/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+			-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=3 $$dict \
+			-artifact_prefix=$(BUILD_FUZZ)/findings/$$name- \
+			$(BUILD_FUZZ)/corpus-$$name $(BUILD_FUZZ)/seeds/$$name || exit 1; \
 	done
 
 format:

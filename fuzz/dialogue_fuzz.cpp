@@ -1,5 +1,5 @@
-// Feeds arbitrary text to the framework's text handling: command lines through the option
-// parser, answers through the argument dialogue, key replacement and line editing.
+// Feeds arbitrary text to the framework's dialogue: command lines through the option parser,
+// answers through the argument dialogue, and the line editing under both.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include "vornpack/VornError.h"
 #include "vornpack/VornInput.h"
 #include "vornpack/VornOption.h"
-#include "vornpack/VornReplacekey.h"
 
 namespace {
 
@@ -67,14 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fclose(answers);
     }
   }
-
-  // Key replacement with blocks that have no files.
-  char buffer[IO_len];
-  VornLong num[3] = {1, 2, 3};
-  replacekey(buffer, sizeof buffer, text.c_str(), 1, &cb, ib, num, 1, &status);
-  longkeyvalue(text.c_str(), &cb, ib, num, 0, &status);
-  char tiny[3];
-  replacekey(tiny, sizeof tiny, text.c_str(), 0, &cb, ib, nullptr, 2, &status);
 
   // Line editing with every flag combination that the framework uses.
   for (int flag : {0x00, 0x01, 0x02, 0x10, 0x11, 0x12, 0x1c}) {
