@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -309,6 +310,38 @@ TEST_F(Malformed, CorruptCompressedSectionsFail) {
     if (got.arrays.count({1, 2}) == 0) ++failed;
   }
   EXPECT_GT(failed, 0);
+}
+
+// A whole file compressed with the system's gzip, cut or with flipped bytes: either the
+// opening fails or the blocks that are read are those that were written.
+TEST_F(Malformed, DamagedGzipFilesFailOrGiveTheWrittenData) {
+  load_reference();
+  const std::string gz = dir.file("reference.qmr.gz");
+  ASSERT_EQ(std::system(("gzip -c " + dir.file("reference.qmr") + " > " + gz).c_str()), 0);
+  const std::string packed = read_file(gz);
+  ASSERT_GT(packed.size(), 20u);
+  const std::string path = dir.file("damaged.qmr.gz");
+  auto check = [&](const std::string& bytes, const std::string& what) {
+    write_file(path, bytes);
+    const Contents got = read_all(path);
+    reset();
+    EXPECT_EQ(read_file(path), bytes) << what << ": the input file was changed";
+    for (const auto& [id, array] : got.arrays) {
+      const auto it = reference.arrays.find(id);
+      EXPECT_TRUE(it != reference.arrays.end() && it->second == array)
+          << what << ": block " << id.first << "," << id.second << " differs";
+    }
+    return got;
+  };
+  EXPECT_EQ(check(packed, "whole").arrays.size(), 5u);
+  for (std::size_t len = 0; len < packed.size(); len += 7) {
+    check(packed.substr(0, len), "cut at " + std::to_string(len));
+  }
+  for (std::size_t i = 0; i < packed.size(); i += 5) {
+    std::string bytes = packed;
+    bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ 0x5a);
+    check(bytes, "flip at " + std::to_string(i));
+  }
 }
 
 TEST_F(Malformed, OverLongKeysValuesAndLinesAreCutOrRefused) {
