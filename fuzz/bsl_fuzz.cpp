@@ -39,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QmrLong min_memory = 0;
     QmrLong max_memory = -1;
     bsl_memory_range(bsl, &min_memory, &max_memory);
-    for (QmrLong m = min_memory; m <= max_memory && m - min_memory < 4; ++m) {
+    for (std::int64_t m = min_memory; m <= max_memory && m - min_memory < 4; ++m) {
       QmrLong min_frame = 0;
       QmrLong max_frame = -1;
-      if (bsl_frame_range(bsl, m, &min_frame, &max_frame) != 0) continue;
-      for (QmrLong f = min_frame; f <= max_frame && f - min_frame < 4; ++f) {
-        read_bsl_data_spec(bsl, m, f);
+      if (bsl_frame_range(bsl, static_cast<QmrLong>(m), &min_frame, &max_frame) != 0) continue;
+      for (std::int64_t f = min_frame; f <= max_frame && f - min_frame < 4; ++f) {
+        read_bsl_data_spec(bsl, static_cast<QmrLong>(m), static_cast<QmrLong>(f));
       }
-      read_bsl_data_spec(bsl, m, max_frame);
+      read_bsl_data_spec(bsl, static_cast<QmrLong>(m), max_frame);
     }
     close_bsl_file(bsl);
   }
@@ -61,13 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QmrLong last = 0;
     qmr_search_minmax_number(stream, chain, &first, &last, &err, &status);
     if (status != status_success) continue;
-    for (QmrLong n = first; n <= last && n - first < 3; ++n) {
-      qmr_read_header(stream, n, chain, "fuzz", &err, &status);
+    for (std::int64_t n = first; n <= last && n - first < 3; ++n) {
+      qmr_read_header(stream, static_cast<QmrLong>(n), chain, "fuzz", &err, &status);
       qmr_free_header("fuzz");
       QmrLong* dim = nullptr;
       std::size_t bytes = 0;
       void* array = nullptr;
-      qmr_read_data(stream, n, chain, &dim, &bytes, &array, MFloat, &err, &status);
+      qmr_read_data(stream, static_cast<QmrLong>(n), chain, &dim, &bytes, &array, MFloat, &err,
+                    &status);
     }
   }
   qmr_close_data_file(stream, &err, &status);

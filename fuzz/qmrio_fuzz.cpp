@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status != status_success) continue;
     // The first blocks and the last one: enough to reach every kind of block of a small file
     // without walking a range of two billion numbers.
-    for (QmrLong n = first; n <= last && n - first < 6; ++n) read_block(stream, n, chain);
+    for (std::int64_t n = first; n <= last && n - first < 6; ++n) {
+      read_block(stream, static_cast<QmrLong>(n), chain);
+    }
     if (static_cast<std::int64_t>(last) - first >= 6) read_block(stream, last, chain);
   }
   qmr_close_data_file(stream, &err, &status);

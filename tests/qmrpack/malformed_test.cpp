@@ -57,7 +57,9 @@ Contents read_all(const std::string& path) {
     qmr_search_minmax_number(stream, chain, &first, &last, &err, &status);
     if (status != status_success) continue;
     std::vector<QmrLong> numbers;
-    for (QmrLong n = first; n <= last && numbers.size() < 8; ++n) numbers.push_back(n);
+    for (std::int64_t n = first; n <= last && numbers.size() < 8; ++n) {
+      numbers.push_back(static_cast<QmrLong>(n));
+    }
     if (!numbers.empty() && numbers.back() != last) numbers.push_back(last);
     for (QmrLong n : numbers) {
       qmr_read_header(stream, n, chain, "malformed", &err, &status);
