@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 /// The library's `long`: 32-bit signed.
 using QmrLong = std::int32_t;
@@ -407,3 +408,42 @@ const char* qmrio_version();
 void qmrio_debug(int level);
 /// The debug level in force.
 int qmrio_debug_level();
+
+// ---- block lists -------------------------------------------------------------------------
+
+/// One block of an open file as qmr_list_blocks describes it.
+struct QmrBlockInfo {
+  /// Chain number (0 the general block, 1 images, -1 their variances, ...) and image number
+  /// (0 for the general block): the numbers that address the block in the other functions.
+  QmrLong DataChain = 0;
+  QmrLong DataNumber = 0;
+  /// Bytes of the text header in the file, padding included; 0 when the block has no place
+  /// in the file (frames of a BSL file, blocks of a "temp" file or not yet written).
+  QmrULong HeaderSize = 0;
+  /// Bytes of the binary section in the file (0 without a place there), or in the separate
+  /// binary file that holds the array (BSL frames).
+  QmrULong BinarySize = 0;
+  /// Stored data type, byte order and compression, taken as the array reader takes them.
+  int DataType = InvalidDataType;
+  int ByteOrder = InvalidByteOrder;
+  int Compression = 0;
+  /// N and the N extents; empty when the block has no dimensions that read.
+  std::vector<QmrLong> Dim;
+  /// The keys of the block's header in the order of the file (keys without a place in the
+  /// file follow in key order), continuation keys left out: their pieces belong to the value
+  /// of the base key.
+  std::vector<std::string> Keys;
+};
+
+/// Describes the blocks of `stream` into `pBlocks` (O, replaced): the general block when the
+/// file has one on disk or it holds values of its own (the header texts of a BSL file), then
+/// the blocks in the order of their headers in the file, then blocks without a place in the
+/// file (BSL frames, blocks not yet written) by chain (1, -1, 2, -2, ...) and image number.
+/// Blocks that no chain and image number address (block IDs of a foreign writer) are left
+/// out. Reads every header that is not yet in memory, making each block the active one in turn
+/// as reading a value does. Returns 1 when the blocks were listed, else 0 (the list then holds
+/// the blocks described before the failure). Error values: InvalidStream, NoFileOpen, the
+/// errors of opening a block (ReadDataError: a header could not be read),
+/// CouldNotMallocMemory, ErrorLocatingBlocks (result 1: a file opened "read" whose blocks end
+/// before the file does; it is truncated or damaged after the last block listed).
+int qmr_list_blocks(int stream, std::vector<QmrBlockInfo>* pBlocks, int* pErrorValue, int* pstatus);

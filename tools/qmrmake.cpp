@@ -28,6 +28,8 @@ void usage(FILE* out) {
       "  -e expr       also write a variance block (memory -memory) for every image, each\n"
       "                pixel the expression of _i1, _i2, _n and _v (the pixel value)\n"
       "  -k key=value  header value written into every image; may be repeated\n"
+      "  -g key=value  header value of the general block, which the file then gets at its\n"
+      "                head; may be repeated\n"
       "Exit status: 0 on success, 1 when the file cannot be written, 2 for a usage error.\n",
       out);
 }
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   const char* value_expr = "0";
   const char* variance_expr = nullptr;
   std::vector<std::pair<std::string, std::string>> keys;
+  std::vector<std::pair<std::string, std::string>> general_keys;
 
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
@@ -95,11 +98,11 @@ int main(int argc, char** argv) {
       value_expr = argv[++i];
     } else if (opt == "-e" && left >= 1) {
       variance_expr = argv[++i];
-    } else if (opt == "-k" && left >= 1) {
+    } else if ((opt == "-k" || opt == "-g") && left >= 1) {
       const std::string kv = argv[++i];
       const std::size_t eq = kv.find('=');
       ok = eq != std::string::npos && eq > 0;
-      if (ok) keys.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+      if (ok) (opt == "-k" ? keys : general_keys).emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     } else {
       ok = false;
     }
@@ -125,8 +128,14 @@ int main(int argc, char** argv) {
 
   int err = RoutineSucceeded;
   int status = status_success;
+  qmr_general_block(general_keys.empty() ? 0 : 1);
   const int stream = qmr_open_data_file(fname, "new", &err, &status);
   if (failed("opening", fname, err, status)) return 1;
+  // The general block takes values only while no image has been written.
+  for (const auto& [key, value] : general_keys) {
+    qmr_write_header_string(stream, 0, 0, key.c_str(), value.c_str(), &err, &status);
+    if (failed("writing a general header value", fname, err, status)) return 1;
+  }
 
   const auto pixels = static_cast<std::size_t>(dim1) * static_cast<std::size_t>(dim2);
   std::vector<float> data(pixels);
