@@ -5,14 +5,16 @@ BUILD_SAN  ?= build-san
 BUILD_BENCH ?= build-bench
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
+PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Distribution packages the build and the tests need; `deps` installs the missing ones.
-PKGS       := g++ cmake make zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format gzip python3
+PKGS       := g++ cmake make zlib1g-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format \
+              gzip python3 pngcheck man-db groff-base
 BENCH_PKGS := libmuparser-dev libopencv-dev
 
-.PHONY: all deps bench-deps configure build test demo test-sanitize sanitize bench fuzz fuzz-build \
-	fuzz-corpus format format-check clean
+.PHONY: all deps bench-deps configure build test demo install test-sanitize sanitize bench fuzz \
+	fuzz-build fuzz-corpus format format-check clean
 
 all: build
 
@@ -33,6 +35,11 @@ test: build
 
 demo: build
 	@sh tools/demo.sh $(BUILD)
+
+# The programs into $(PREFIX)/bin and their manual pages into $(PREFIX)/share/man/man1;
+# DESTDIR (from the command line or the environment) stages the files below another root.
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer running the whole suite.
 # A finding stops the test that shows it (-fno-sanitize-recover=all); leaks count as findings.
