@@ -5,21 +5,8 @@ run() {
   qmr2png "$@"
   echo "exit $?"
 }
-# Replaces header text of a qmr file without moving its binary data (see qmr2png_orientation).
-patch() {
-  python3 - "$@" <<'PY'
-import sys
-path, old, new = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
-new = new.replace(b"\\r\\n", b"\r\n")
-buf = open(path, "rb").read()
-at = buf.index(old)
-buf = buf[:at] + new + buf[at + len(old):]
-grow = len(new) - len(old)
-pad = buf.index(b" " * 70, at + len(new))
-buf = buf[:pad] + buf[pad + grow:] if grow > 0 else buf[:pad] + b" " * -grow + buf[pad:]
-open(path, "wb").write(buf)
-PY
-}
+# Replaces header text of a qmr file without moving its binary data.
+patch() { python3 "$(dirname "$0")/qmrpatch.py" "$@"; }
 qmrmake -n 2 -f 3 -d 4 3 -v '_i1' img.qmr
 qmrmake -d 200 100 -v '_i1' big.qmr
 echo "not a picture" >text.txt

@@ -3,22 +3,8 @@
 # array's DataRasterConfiguration (undone by the file library) or both; a variance block
 # follows the orientation of its image.
 png="python3 $(dirname "$0")/pngread.py"
-# Replaces header text of a qmr file without moving its binary data: the header padding after
-# the change gives or takes the difference in length.
-patch() {
-  python3 - "$@" <<'PY'
-import sys
-path, old, new = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
-new = new.replace(b"\\r\\n", b"\r\n")
-buf = open(path, "rb").read()
-at = buf.index(old)
-buf = buf[:at] + new + buf[at + len(old):]
-grow = len(new) - len(old)
-pad = buf.index(b" " * 70, at + len(new))
-buf = buf[:pad] + buf[pad + grow:] if grow > 0 else buf[:pad] + b" " * -grow + buf[pad:]
-open(path, "wb").write(buf)
-PY
-}
+# Replaces header text of a qmr file without moving its binary data.
+patch() { python3 "$(dirname "$0")/qmrpatch.py" "$@"; }
 # The image in normal orientation is E(n1, n2) for normal pixel (n1, n2), 4 x 3 pixels, with a
 # dummy at (1, 1); its variance is n1 + 2 * n2. Each file below stores it otherwise.
 E() { echo "($1==1&&$2==1)?-1:($1)+10*($2)"; }
