@@ -10,7 +10,9 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Distribution packages the build and the tests need; `deps` installs the missing ones.
 PKGS       := g++ cmake make zlib1g-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format \
-              gzip python3 pngcheck man-db groff-base
+              gzip python3 man-db groff-base
+# Used by the tests when present (a second, independent PNG checker); a failed install is no error.
+OPT_PKGS   := pngcheck
 BENCH_PKGS := libmuparser-dev libopencv-dev
 
 .PHONY: all deps bench-deps configure build test demo install test-sanitize sanitize bench fuzz \
@@ -20,6 +22,7 @@ all: build
 
 deps:
 	@sh tools/ensure-packages.sh $(PKGS)
+	-@sh tools/ensure-packages.sh $(OPT_PKGS)
 
 bench-deps:
 	@sh tools/ensure-packages.sh $(PKGS) $(BENCH_PKGS)
