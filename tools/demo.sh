@@ -100,4 +100,12 @@ printf "  pinv.qmr:   %s" "$(count_dummies pinv.qmr "$off")"
 echo
 echo "  (a pixel stays a dummy where it and its mirror image are both hidden or outside)"
 echo
+echo "== qmrinfo pinv.qmr"
+"$build/tools/qmrinfo" pinv.qmr || exit 1
+echo
+echo "== qmr2png: pictures of image 1 before and after (log scale, dummies in magenta)"
+"$build/tools/qmr2png" sample.qmr 1 -log -cmap inferno -o sample-1.png || exit 1
+"$build/tools/qmr2png" pinv.qmr 1 -log -cmap inferno -o pinv-1.png || exit 1
+echo "  sample-1.png, pinv-1.png"
+echo
 echo "The files are in $work."
