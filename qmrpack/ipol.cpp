@@ -644,3 +644,484 @@ int Isum2ldwE(const float* Data, const float* VarDat, std::int32_t Dim_1, std::i
 namespace qmrpack::detail {
 void ipol_reset_state() { settings() = IpolSettings{}; }
 }  // namespace qmrpack::detail
+
+// ---- rows of area sums over prepared columns ----------------------------------------------
+
+namespace {
+
+enum SegmentKind : int {
+  kSample = 0,       // unit rectangle sampled at its centre (rows of unit height only)
+  kSampleEmpty = 1,  // unit rectangle whose centre is out of reach of the array
+  kSpan = 2,         // extent over one or two pixels
+  kEmpty = 3,        // extent outside the array
+  kGeneral = 4,      // anything else: single area sums
+};
+
+// float(1e-32) rounded up where needed, so that for every float x, x < kTinyWeight exactly
+// when double(x) < 1e-32 (the validity limit of an area sum's weight).
+float tiny_weight_limit() {
+  float t = static_cast<float>(1e-32);
+  if (static_cast<double>(t) < 1e-32) t = std::nextafter(t, 1.0F);
+  return t;
+}
+
+void add_segment(std::vector<IsumColumns::Segment>* segs, std::int32_t j, int kind,
+                 std::int32_t t) {
+  if (!segs->empty()) {
+    IsumColumns::Segment& last = segs->back();
+    const bool indexed = kind == kSample || kind == kSpan;
+    if (last.kind == kind && last.end == j && (!indexed || last.t + (j - last.begin) == t)) {
+      last.end = j + 1;
+      return;
+    }
+  }
+  segs->push_back({j, j + 1, kind, t});
+}
+
+// The input row `k` of the cache's image with its dummy tests done, in the cache's direction;
+// rows outside the array are rows of invalid pixels.
+const IsumRowCache::Row* prepared_row(IsumRowCache* cache, std::int32_t Dim_2, std::int64_t k) {
+  const std::size_t width = static_cast<std::size_t>(cache->dim_1) + 2;
+  if (k < 0 || k >= Dim_2) {
+    IsumRowCache::Row& z = cache->zero;
+    if (z.v.size() != width) {
+      z.v.assign(width, 0.0F);
+      z.ok.assign(width, 0.0F);
+      z.vv.assign(width, 0.0F);
+      z.vok.assign(width, 0.0F);
+    }
+    return &z;
+  }
+  IsumRowCache::Row* slot = &cache->rows[0];
+  for (IsumRowCache::Row& r : cache->rows) {
+    if (r.key == k) {
+      r.used = ++cache->clock;
+      return &r;
+    }
+    if (r.used < slot->used) slot = &r;
+  }
+  IsumRowCache::Row& r = *slot;
+  r.key = -1;
+  r.v.resize(width);
+  r.ok.resize(width);
+  if (cache->variance) {
+    r.vv.resize(width);
+    r.vok.resize(width);
+  }
+  const std::int32_t dim_1 = cache->dim_1;
+  const std::size_t base = static_cast<std::size_t>(k) * static_cast<std::size_t>(dim_1);
+  const float* src = cache->data + base;
+  const float* var = cache->vardat != nullptr ? cache->vardat + base : nullptr;
+  const bool dummies = DUMMYDEFINED(cache->dummy, cache->ddummy);
+  const float D = cache->dummy;
+  const float DD = cache->ddummy;
+  float* v = r.v.data();
+  float* ok = r.ok.data();
+  v[0] = ok[0] = 0.0F;
+  v[dim_1 + 1] = ok[dim_1 + 1] = 0.0F;
+  // Position of pixel x: x + 1, or dim_1 - x in a reversed row.
+  const std::ptrdiff_t step = cache->reversed ? -1 : 1;
+  const std::ptrdiff_t first = cache->reversed ? dim_1 : 1;
+  for (std::int32_t x = 0; x < dim_1; ++x) {
+    const float value = src[x];
+    const bool valid = !dummies || Abs(value - D) > DD;
+    v[first + step * x] = valid ? value : 0.0F;
+    ok[first + step * x] = valid ? 1.0F : 0.0F;
+  }
+  if (cache->variance) {
+    float* vv = r.vv.data();
+    float* vok = r.vok.data();
+    vv[0] = vok[0] = 0.0F;
+    vv[dim_1 + 1] = vok[dim_1 + 1] = 0.0F;
+    for (std::int32_t x = 0; x < dim_1; ++x) {
+      const float e = var != nullptr ? var[x] : 0.0F;
+      const bool known = ok[first + step * x] != 0.0F && e >= 0.0F;
+      vv[first + step * x] = known ? e : 0.0F;
+      vok[first + step * x] = known ? 1.0F : 0.0F;
+    }
+  }
+  r.key = k;
+  r.used = ++cache->clock;
+  return &r;
+}
+
+// Everything a segment kernel needs about its row.
+struct RowVisits {
+  const IsumRowCache::Row* row[3];
+  float rf[3];
+  float sign;
+  double d_2;
+  float minimum;
+  float tiny;
+};
+
+// Sums of rectangles over one or two pixels in both coordinates, in the visit order of the
+// general traversal: per visited row (first, full, last again) the first pixel, the full one
+// and the last one again. A pixel that is not visited (the full pixel of a one-pixel extent)
+// and an invalid one enter as value 0 with flag 0: adding the resulting +-0 leaves a sum
+// unchanged (sums start at +0 and never become -0), so the results are bit for bit those of
+// the traversal.
+template <bool kReversed, bool kVariance, int kRowVisits>
+[[gnu::always_inline]] inline void SpanKernel(const IsumColumns& cols,
+                                              const IsumColumns::Segment& seg,
+                                              const RowVisits& rv, int* count, float* sum,
+                                              float* weight, float* varsum, float* varweight) {
+  const float* w1 = cols.w1.data();
+  const float* w3 = cols.w3.data();
+  const float* sgn = cols.sign.data();
+  const double* d = cols.d.data();
+  const unsigned char* two = cols.two.data();
+  const std::ptrdiff_t t0 = static_cast<std::ptrdiff_t>(seg.t) - seg.begin;
+  for (std::int32_t j = seg.begin; j < seg.end; ++j) {
+    const std::ptrdiff_t t = t0 + j;
+    const std::ptrdiff_t tn = kReversed ? t - 1 : t + 1;
+    const bool m = two[j] != 0;
+    float s = 0.0F;
+    float w = 0.0F;
+    float c = 0.0F;
+    float vs = 0.0F;
+    float vc = 0.0F;
+    for (int q = 0; q < kRowVisits; ++q) {
+      const IsumRowCache::Row& r = *rv.row[q];
+      const float rf = rv.rf[q];
+      const float x0 = r.v[t];
+      const float o0 = r.ok[t];
+      const float x1 = r.v[tn];
+      const float o1 = r.ok[tn];
+      const float wa = w1[j] * rf;
+      const float wb = 1.0F * rf;
+      const float wc = w3[j] * rf;
+      const float xm = m ? x1 : 0.0F;
+      const float om = m ? o1 : 0.0F;
+      const float xl = m ? x1 : x0;
+      const float ol = m ? o1 : o0;
+      w = w + o0 * wa;
+      s = s + wa * x0;
+      w = w + om * wb;
+      s = s + wb * xm;
+      w = w + ol * wc;
+      s = s + wc * xl;
+      c = c + o0 + om + ol;
+      if constexpr (kVariance) {
+        const float e0 = r.vv[t];
+        const float k0 = r.vok[t];
+        const float e1 = r.vv[tn];
+        const float k1 = r.vok[tn];
+        const float em = m ? e1 : 0.0F;
+        const float km = m ? k1 : 0.0F;
+        const float el = m ? e1 : e0;
+        const float kl = m ? k1 : k0;
+        vs = vs + wa * e0;
+        vs = vs + wb * em;
+        vs = vs + wc * el;
+        vc = vc + k0 + km + kl;
+      }
+    }
+    const float sign = sgn[j] * rv.sign;
+    s = sign * s;
+    w = sign * w;
+    const float area = static_cast<float>(d[j] * rv.d_2);
+    const float aw = Abs(w);
+    const bool valid = !(aw < rv.tiny) && !(aw < Abs(area) * rv.minimum);
+    count[j] = valid ? static_cast<int>(c) : 0;
+    sum[j] = s;
+    weight[j] = w;
+    if constexpr (kVariance) {
+      // One contributing pixel of unknown variance makes the variance of the sum unknown.
+      varsum[j] = vc == c ? 1.0F * vs : VarDummy;
+      varweight[j] = aw;
+    }
+  }
+}
+
+// Bilinear samples of unit rectangles at their centres: neighbours (i, i + 1) of rows a and b
+// with weights c0/c1 times the row weights, the right neighbour where p1 is set, row b where
+// the row fraction is used; absent or invalid neighbours enter as +-0 as above.
+[[gnu::always_inline]] inline void SampleKernel(const IsumColumns& cols,
+                                                const IsumColumns::Segment& seg,
+                                                const IsumRowCache::Row& a,
+                                                const IsumRowCache::Row& b, bool p2, float R0,
+                                                float R1, float minimum, int* count, float* sum,
+                                                float* weight) {
+  const float* c0 = cols.c0.data();
+  const float* c1 = cols.c1.data();
+  const unsigned char* p1 = cols.p1.data();
+  const std::ptrdiff_t t0 = static_cast<std::ptrdiff_t>(seg.t) - seg.begin;
+  for (std::int32_t j = seg.begin; j < seg.end; ++j) {
+    const std::ptrdiff_t t = t0 + j;
+    const bool m = p1[j] != 0;
+    float s = 0.0F;
+    float w = 0.0F;
+    float c = 0.0F;
+    {
+      const float wa = c0[j] * R0;
+      const float wb = c1[j] * R0;
+      const float xb = m ? a.v[t + 1] : 0.0F;
+      const float ob = m ? a.ok[t + 1] : 0.0F;
+      w = w + a.ok[t] * wa;
+      s = s + wa * a.v[t];
+      w = w + ob * wb;
+      s = s + wb * xb;
+      c = c + a.ok[t] + ob;
+    }
+    if (p2) {
+      const float wa = c0[j] * R1;
+      const float wb = c1[j] * R1;
+      const float xb = m ? b.v[t + 1] : 0.0F;
+      const float ob = m ? b.ok[t + 1] : 0.0F;
+      w = w + b.ok[t] * wa;
+      s = s + wa * b.v[t];
+      w = w + ob * wb;
+      s = s + wb * xb;
+      c = c + b.ok[t] + ob;
+    }
+    count[j] = c > 0.0F && !(Abs(w) < minimum) ? static_cast<int>(c) : 0;
+    sum[j] = s;
+    weight[j] = w;
+  }
+}
+
+void EmptyResults(std::int32_t begin, std::int32_t end, int* count, float* sum, float* weight,
+                  float* varsum, float* varweight) {
+  for (std::int32_t j = begin; j < end; ++j) {
+    count[j] = 0;
+    sum[j] = 0.0F;
+    weight[j] = 0.0F;
+    if (varsum != nullptr) {
+      varsum[j] = VarDummy;
+      varweight[j] = 0.0F;
+    }
+  }
+}
+
+void SingleSums(const IsumColumns& cols, const float* Data, const float* VarDat,
+                std::int32_t Dim_2, float Dummy, float DDummy, float f1_2, float f3_2,
+                std::int32_t begin, std::int32_t end, int* count, float* sum, float* weight,
+                float* varsum, float* varweight) {
+  for (std::int32_t j = begin; j < end; ++j) {
+    const float f1_1 = cols.f[static_cast<std::size_t>(j)];
+    const float f3_1 = f1_1 + cols.Df_1;
+    if (varsum != nullptr) {
+      count[j] = Isum2ldwE(Data, VarDat, cols.Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2,
+                           &sum[j], &weight[j], &varsum[j], &varweight[j]);
+    } else {
+      count[j] = Isum2ldw(Data, cols.Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2, &sum[j],
+                          &weight[j]);
+    }
+  }
+}
+
+template <bool kReversed, bool kVariance>
+void SpanSegment(const IsumColumns& cols, const IsumColumns::Segment& seg, const RowVisits& rv,
+                 int visits, int* count, float* sum, float* weight, float* varsum,
+                 float* varweight) {
+  if (visits == 3) {
+    SpanKernel<kReversed, kVariance, 3>(cols, seg, rv, count, sum, weight, varsum, varweight);
+  } else {
+    SpanKernel<kReversed, kVariance, 2>(cols, seg, rv, count, sum, weight, varsum, varweight);
+  }
+}
+
+// The kernels, compiled for processors with AVX2 and for all others and chosen when the program
+// starts; both clones compute the same float operations in the same order (no contraction).
+IPOL_ROW_CLONES void RunSegment(const IsumColumns& cols, const IsumColumns::Segment& seg,
+                                const RowVisits& span_rows, int visits,
+                                const IsumRowCache::Row* sa, const IsumRowCache::Row* sb, bool p2,
+                                float R0, float R1, float minimum, int* count, float* sum,
+                                float* weight, float* varsum, float* varweight) {
+  if (seg.kind == kSample) {
+    SampleKernel(cols, seg, *sa, *sb, p2, R0, R1, minimum, count, sum, weight);
+  } else if (cols.reversed) {
+    if (varsum != nullptr) {
+      SpanSegment<true, true>(cols, seg, span_rows, visits, count, sum, weight, varsum, varweight);
+    } else {
+      SpanSegment<true, false>(cols, seg, span_rows, visits, count, sum, weight, varsum,
+                               varweight);
+    }
+  } else if (varsum != nullptr) {
+    SpanSegment<false, true>(cols, seg, span_rows, visits, count, sum, weight, varsum, varweight);
+  } else {
+    SpanSegment<false, false>(cols, seg, span_rows, visits, count, sum, weight, varsum, varweight);
+  }
+}
+
+}  // namespace
+
+bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n,
+                     IsumColumns* cols) {
+  try {
+    IsumColumns& c = *cols;
+    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    c.n = n > 0 ? n : 0;
+    c.Dim_1 = Dim_1;
+    c.Df_1 = Df_1;
+    c.reversed = Df_1 < 0.0F;
+    c.f.resize(count);
+    c.d.resize(count);
+    c.w1.resize(count);
+    c.w3.resize(count);
+    c.sign.resize(count);
+    c.two.resize(count);
+    c.c0.resize(count);
+    c.c1.resize(count);
+    c.p1.resize(count);
+    c.unit_rows.clear();
+    c.rows.clear();
+    float f_1 = f1_1;
+    for (std::int32_t j = 0; j < c.n; ++j, f_1 += Df_1) {
+      const auto u = static_cast<std::size_t>(j);
+      float b1 = f_1;
+      float b3 = f_1 + Df_1;
+      const double d = static_cast<double>(b3) - static_cast<double>(b1);
+      c.f[u] = f_1;
+      c.d[u] = d;
+      c.w1[u] = c.w3[u] = 0.0F;
+      c.c0[u] = c.c1[u] = 0.0F;
+      c.p1[u] = c.two[u] = 0;
+      const bool negative = d < 0.0;
+      c.sign[u] = negative ? -1.0F : 1.0F;
+      if (negative) std::swap(b1, b3);
+      // The kernels read prepared rows in one direction: an extent against it (a zero width
+      // in a reversed row) takes the single sum.
+      int kind = kGeneral;
+      std::int32_t t = 0;
+      Span sp;
+      if (Dim_1 <= 0 || !MakeSpan(b1, b3, Dim_1, &sp)) {
+        kind = kEmpty;
+      } else if (negative == c.reversed && sp.end - sp.first <= 2) {
+        kind = kSpan;
+        t = c.reversed ? Dim_1 - sp.first : sp.first + 1;
+        c.w1[u] = sp.w1;
+        c.w3[u] = sp.w3;
+        c.two[u] = sp.end - sp.first == 2 ? 1 : 0;
+      }
+      add_segment(&c.rows, j, kind, t);
+      if (d == 1.0) {
+        // Rows of unit height sample a unit rectangle at its centre.
+        const float x = f_1 + 0.5F;
+        const float fl = std::floor(x);
+        const float r = x - fl;
+        if (Dim_1 > 0 && fl >= -1.0F && static_cast<double>(fl) < Dim_1) {
+          const bool p = r >= IPOLEPS;
+          c.p1[u] = p ? 1 : 0;
+          c.c0[u] = p ? 1.0F - r : 1.0F;
+          c.c1[u] = r;
+          add_segment(&c.unit_rows, j, kSample, static_cast<std::int32_t>(fl) + 1);
+        } else {
+          add_segment(&c.unit_rows, j, kSampleEmpty, 0);
+        }
+      } else {
+        add_segment(&c.unit_rows, j, kind, t);
+      }
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool Isum2ldwRows(const IsumColumns& cols, const float* Data, const float* VarDat,
+                  std::int32_t Dim_2, float Dummy, float DDummy, float f1_2, float f3_2,
+                  IsumRowCache* cache, int* count, float* sum, float* weight, float* varsum,
+                  float* varweight) {
+  const IpolSettings set = settings();
+  const bool variance = varsum != nullptr;
+  const std::int32_t n = cols.n;
+  if (Data == nullptr || set.mode != IPOL_NORMAL || (variance && set.weight != IPOL_EQUAL) ||
+      cols.Dim_1 <= 0 || Dim_2 <= 0) {
+    SingleSums(cols, Data, VarDat, Dim_2, Dummy, DDummy, f1_2, f3_2, 0, n, count, sum, weight,
+               varsum, varweight);
+    return true;
+  }
+  try {
+    if (cache->data != Data || cache->vardat != VarDat || cache->dim_1 != cols.Dim_1 ||
+        cache->dummy != Dummy || cache->ddummy != DDummy || cache->reversed != cols.reversed ||
+        cache->variance != variance) {
+      for (IsumRowCache::Row& r : cache->rows) r.key = -1;
+      cache->data = Data;
+      cache->vardat = VarDat;
+      cache->dim_1 = cols.Dim_1;
+      cache->dummy = Dummy;
+      cache->ddummy = DDummy;
+      cache->reversed = cols.reversed;
+      cache->variance = variance;
+    }
+    static const float tiny = tiny_weight_limit();
+    const double d_2 = static_cast<double>(f3_2) - static_cast<double>(f1_2);
+    const bool unit_rows = !variance && d_2 == 1.0;
+
+    // Rows of unit height: the bilinear rows of the samples.
+    const IsumRowCache::Row* sa = nullptr;
+    const IsumRowCache::Row* sb = nullptr;
+    bool p2 = false;
+    float R0 = 1.0F;
+    float R1 = 0.0F;
+    bool sample_in = false;
+    if (unit_rows) {
+      const float y = f1_2 + 0.5F;
+      const float fl = std::floor(y);
+      const float r = y - fl;
+      sample_in = fl >= -1.0F && static_cast<double>(fl) < Dim_2;
+      if (sample_in) {
+        const auto i_2 = static_cast<std::int64_t>(fl);
+        sa = prepared_row(cache, Dim_2, i_2);
+        sb = prepared_row(cache, Dim_2, i_2 + 1);
+        p2 = r >= IPOLEPS;
+        R0 = p2 ? 1.0F - r : 1.0F;
+        R1 = r;
+      }
+    }
+
+    // The extent of every rectangle along coordinate 2.
+    float b1 = f1_2;
+    float b3 = f3_2;
+    const bool negative = d_2 < 0.0;
+    if (negative) std::swap(b1, b3);
+    Span rs;
+    const bool rows_in = MakeSpan(b1, b3, Dim_2, &rs);
+    const bool rows_small = rows_in && rs.end - rs.first <= 2;
+    RowVisits rv{};
+    int visits = 0;
+    if (rows_small) {
+      rv.sign = negative ? -1.0F : 1.0F;
+      rv.d_2 = d_2;
+      rv.minimum = set.minimum;
+      rv.tiny = tiny;
+      const IsumRowCache::Row* ra = prepared_row(cache, Dim_2, rs.first);
+      if (rs.end - rs.first == 2) {
+        const IsumRowCache::Row* rb = prepared_row(cache, Dim_2, rs.first + 1);
+        rv.row[0] = ra;
+        rv.row[1] = rb;
+        rv.row[2] = rb;
+        rv.rf[0] = rs.w1;
+        rv.rf[1] = 1.0F;
+        rv.rf[2] = rs.w3;
+        visits = 3;
+      } else {
+        rv.row[0] = ra;
+        rv.row[1] = ra;
+        rv.rf[0] = rs.w1;
+        rv.rf[1] = rs.w3;
+        visits = 2;
+      }
+    }
+    const std::vector<IsumColumns::Segment>& segs = unit_rows ? cols.unit_rows : cols.rows;
+    // The kernels take sample segments (when the sample rows are in reach) and span segments
+    // (when the extent along coordinate 2 is small); everything else is done here.
+    for (const IsumColumns::Segment& seg : segs) {
+      const bool kernel = (seg.kind == kSample && sample_in) || (seg.kind == kSpan && rows_small);
+      if (kernel) {
+        RunSegment(cols, seg, rv, visits, sa, sb, p2, R0, R1, set.minimum, count, sum, weight,
+                   varsum, varweight);
+      } else if (seg.kind == kGeneral || (seg.kind == kSpan && rows_in)) {
+        SingleSums(cols, Data, VarDat, Dim_2, Dummy, DDummy, f1_2, f3_2, seg.begin, seg.end,
+                   count, sum, weight, varsum, varweight);
+      } else {
+        EmptyResults(seg.begin, seg.end, count, sum, weight, varsum, varweight);
+      }
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}

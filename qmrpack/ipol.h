@@ -9,6 +9,7 @@
 // the pixel covers i - 0.5 to i + 0.5.
 
 #include <cstdint>
+#include <vector>
 
 // ---- dummy convention ----------------------------------------------------------------------
 //
@@ -140,6 +141,82 @@ int Isum2ldwEe(const float* Data, const float* VarDat, std::int32_t Dim_1, std::
 int Isum2ldwEw(const float* Data, const float* VarDat, std::int32_t Dim_1, std::int32_t Dim_2,
                float Dummy, float DDummy, float f1_1, float f1_2, float f3_1, float f3_2,
                float* sum, float* weight, float* varsum, float* varweight);
+
+// ---- rows of area sums over prepared columns ------------------------------------------------
+//
+// Resampling an image onto another raster asks for one area sum per target pixel. Along a row of
+// targets the rectangles share their extent along coordinate 2 and, from row to row, their
+// extents along coordinate 1: both are prepared once, the dummy tests of an input row are done
+// once for all targets that visit it, and the sums of the usual case (rectangles of one pixel or
+// less, as with equal pixel sizes) run as a fixed stencil over whole rows. Every result is bit
+// for bit that of the single area sum; other geometries and settings take the single sums.
+
+/// Coordinate-1 extents of `n` consecutive rectangles: rectangle j runs from f_1 to f_1 + Df_1,
+/// where f_1 starts at f1_1 and is advanced by the float addition f_1 += Df_1 after each one.
+/// Filled by Isum2ldwColumns and only read afterwards, so that several threads may share it.
+struct IsumColumns {
+  struct Segment {
+    std::int32_t begin;  // first rectangle
+    std::int32_t end;    // one past the last
+    int kind;            // how its sums are formed
+    std::int32_t t;      // position of the first rectangle's pixel in a prepared row
+  };
+  std::int32_t n = 0;
+  std::int32_t Dim_1 = 0;
+  float Df_1 = 0.0F;
+  bool reversed = false;   // the extents run against the array (Df_1 < 0)
+  std::vector<float> f;    // lower border f_1 of every rectangle
+  std::vector<double> d;   // width in double, as the area sum measures it
+  std::vector<float> w1;   // coverage of the first pixel
+  std::vector<float> w3;   // correction of the last pixel
+  std::vector<float> sign;  // -1 for a reversed extent
+  std::vector<unsigned char> two;  // the extent touches two pixels (else one)
+  std::vector<float> c0;    // bilinear weight of the left neighbour (unit widths)
+  std::vector<float> c1;    // weight of the right neighbour, used where p1 is set
+  std::vector<unsigned char> p1;
+  std::vector<Segment> unit_rows;  // segments for rows of unit height
+  std::vector<Segment> rows;       // segments for every other row
+};
+
+/// Prepares the extents of `n` rectangles (see IsumColumns) over an array of `Dim_1` columns into
+/// `*cols` (O). Returns false when memory runs out.
+bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n,
+                     IsumColumns* cols);
+
+/// Scratch of one thread for Isum2ldwRows: the last input rows with their dummy tests done. It
+/// recognises an image by its array, so it must not be kept across a change of the array's
+/// contents.
+struct IsumRowCache {
+  struct Row {
+    std::int64_t key = -1;
+    std::vector<float> v;   // value, 0 where invalid; padded by one at both ends
+    std::vector<float> ok;  // 1 where valid
+    std::vector<float> vv;  // variance where valid and known, else 0
+    std::vector<float> vok; // 1 where valid with a known variance
+    unsigned long used = 0;
+  };
+  const float* data = nullptr;
+  const float* vardat = nullptr;
+  std::int32_t dim_1 = -1;
+  float dummy = 0.0F;
+  float ddummy = 0.0F;
+  bool reversed = false;
+  bool variance = false;
+  unsigned long clock = 0;
+  Row rows[4];  // one call uses at most four rows
+  Row zero;
+};
+
+/// One row of area sums of `Data` (I, Dim_1 x Dim_2 as in `cols`) over the rectangles of `cols`
+/// (I) between f1_2 and f3_2 along coordinate 2. Without `varsum` (null) `count[j]`, `sum[j]`,
+/// `weight[j]` (O) are bit for bit those of Isum2ldw over rectangle j; with `varsum` and
+/// `varweight` (O) those of Isum2ldwE with `VarDat` (I, may be null), in the module settings in
+/// force. `cache` (IO) belongs to the calling thread. Returns false when memory runs out (the
+/// results are then not written).
+bool Isum2ldwRows(const IsumColumns& cols, const float* Data, const float* VarDat,
+                  std::int32_t Dim_2, float Dummy, float DDummy, float f1_2, float f3_2,
+                  IsumRowCache* cache, int* count, float* sum, float* weight, float* varsum,
+                  float* varweight);
 
 namespace qmrpack::detail {
 /// Restores the initial settings: normal mode, equal weighting, minimum 0.5 (test fixtures).

@@ -12,3 +12,9 @@
 /// in the Center system). `num` (I) holds the current image number of every block.
 /// Status: 0, Failed (not exactly three blocks, reference system failures), DivByZero.
 void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus);
+
+namespace vornpinv::detail {
+/// Chooses between the row-wise computation (on, the default) and the reference computation of
+/// one area sum per pixel and input; both give the same results bit for bit (tests).
+void set_fast_path(bool on);
+}  // namespace vornpinv::detail

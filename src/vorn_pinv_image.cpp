@@ -1,8 +1,10 @@
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "qmrpack/ipol.h"
+#include "qmrpack/workers.h"
 #include "src/vorn_pinv.h"
 #include "vornpack/VornError.h"
 #include "vornpack/VornImage.h"
@@ -54,13 +56,13 @@ struct VarContribution {
   float varweight;
 };
 
-inline VarContribution area_sum_var(const ImgHeadBlk& h, float f1_1, float f1_2, float f3_1,
-                                    float f3_2, bool average) {
+// The contribution of one input with variances from its area sums.
+inline VarContribution var_contribution(int cnt, float sum, float weight, float varsum,
+                                        float varweight, bool average) {
   VarContribution c{};
-  float sum = 0.0F;
-  float varsum = 0.0F;
-  c.cnt = Isum2ldwE(h.Data, h.VarDat, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1, f1_2, f3_1,
-                    f3_2, &sum, &c.weight, &varsum, &c.varweight);
+  c.cnt = cnt;
+  c.weight = weight;
+  c.varweight = varweight;
   c.value = sum;
   if (c.cnt > 0 && average) {
     c.value = sum / c.weight;
@@ -80,7 +82,159 @@ inline VarContribution area_sum_var(const ImgHeadBlk& h, float f1_1, float f1_2,
   return c;
 }
 
+inline VarContribution area_sum_var(const ImgHeadBlk& h, float f1_1, float f1_2, float f3_1,
+                                    float f3_2, bool average) {
+  float sum = 0.0F;
+  float weight = 0.0F;
+  float varsum = 0.0F;
+  float varweight = 0.0F;
+  const int cnt = Isum2ldwE(h.Data, h.VarDat, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1,
+                            f1_2, f3_1, f3_2, &sum, &weight, &varsum, &varweight);
+  return var_contribution(cnt, sum, weight, varsum, varweight, average);
+}
+
+bool& fast_path() {
+  static bool on = true;
+  return on;
+}
+
+struct Combination {
+  bool ave0;
+  bool ave1;
+  bool ave2;
+  float dummy0;
+  float ddummy0;
+};
+
+// The results of one input's area sums over one row of output pixels.
+struct RowSums {
+  std::vector<int> cnt;
+  std::vector<float> sum;
+  std::vector<float> weight;
+  std::vector<float> var;
+  std::vector<float> varweight;
+  IsumRowCache cache;
+
+  void resize(std::size_t n, bool variance) {
+    cnt.resize(n);
+    sum.resize(n);
+    weight.resize(n);
+    if (variance) {
+      var.resize(n);
+      varweight.resize(n);
+    }
+  }
+};
+
+// Combines the area sums of both inputs into one output row, pixel by pixel as the single
+// contributions do (written without branches on the values so that it runs on whole vectors).
+void combine_values(const RowSums& r1, const RowSums& r2, const Combination& c, std::size_t n,
+                    float* pout) {
+  const int* cnt1 = r1.cnt.data();
+  const int* cnt2 = r2.cnt.data();
+  const float* s1 = r1.sum.data();
+  const float* s2 = r2.sum.data();
+  const float* w1 = r1.weight.data();
+  const float* w2 = r2.weight.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    const bool a1 = cnt1[j] > 0 && c.ave1;
+    const bool a2 = cnt2[j] > 0 && c.ave2;
+    const float q1 = s1[j] / w1[j];
+    const float q2 = s2[j] / w2[j];
+    const float v1 = a1 ? q1 : s1[j];
+    const float v2 = a2 ? q2 : s2[j];
+    const float g1 = a1 ? 1.0F : w1[j];
+    const float g2 = a2 ? 1.0F : w2[j];
+    float value = v1 + v2;
+    const float mean = value / (g1 + g2);
+    if (c.ave0) value = mean;
+    const float old = pout[j];
+    const float updated = DUMMY(old, c.dummy0, c.ddummy0) ? value : old + value;
+    pout[j] = cnt1[j] != 0 || cnt2[j] != 0 ? updated : old;
+  }
+}
+
+void combine_variances(const RowSums& r1, const RowSums& r2, const Combination& c, std::size_t n,
+                       float* pout, float* pvar) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const VarContribution c1 =
+        var_contribution(r1.cnt[j], r1.sum[j], r1.weight[j], r1.var[j], r1.varweight[j], c.ave1);
+    const VarContribution c2 =
+        var_contribution(r2.cnt[j], r2.sum[j], r2.weight[j], r2.var[j], r2.varweight[j], c.ave2);
+    if (c1.cnt != 0 || c2.cnt != 0) {
+      float value = c1.value + c2.value;
+      if (c.ave0) value = value / (c1.weight + c2.weight);
+      UPDATE(pout[j], value, c.dummy0, c.ddummy0);
+      float e0 = c1.var + c2.var;
+      if (c.ave0) {
+        const float w = c1.varweight + c2.varweight;
+        e0 = e0 / (w * w);
+      }
+      UPDATE(pvar[j], e0, VarDummy, DDSET(VarDummy));
+    }
+  }
+}
+
+// The per-pixel work of the image: the output rows are shared out among the worker threads,
+// each with its own row results; the borders of every row are formed first, by the same
+// repeated float additions as a single pass, so that no result depends on the split.
+int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
+                 const Combination& comb, const float* f1_1, const float* Df_1, const float* f1_2,
+                 const float* Df_2, int Imin_1, int Imax_1, int Imin_2, int Imax_2) {
+  const bool variance = out.VarDat != nullptr;
+  const auto ncols = static_cast<std::size_t>(Imax_1 - Imin_1 + 1);
+  const auto nrows = static_cast<std::size_t>(Imax_2 - Imin_2 + 1);
+  const ImgHeadBlk* in[3] = {nullptr, &in1, &in2};
+  try {
+    IsumColumns cols[3];
+    std::vector<float> f_2[3];
+    for (int k = 1; k <= 2; ++k) {
+      if (!Isum2ldwColumns(in[k]->Dim[1], f1_1[k], Df_1[k], static_cast<std::int32_t>(ncols),
+                           &cols[k])) {
+        return NotEnoughMemoryAvailable;
+      }
+      f_2[k].resize(nrows);
+      float f = f1_2[k];
+      for (std::size_t i = 0; i < nrows; ++i, f += Df_2[k]) f_2[k][i] = f;
+    }
+    std::atomic<bool> out_of_memory{false};
+    const VornLong dim0_1 = out.Dim[1];
+    workers_for(static_cast<std::int64_t>(nrows), 8, [&](std::int64_t begin, std::int64_t end) {
+      RowSums rows[3];
+      for (int k = 1; k <= 2; ++k) rows[k].resize(ncols, variance);
+      for (std::int64_t i = begin; i < end; ++i) {
+        const auto u = static_cast<std::size_t>(i);
+        for (int k = 1; k <= 2; ++k) {
+          const ImgHeadBlk& h = *in[k];
+          RowSums& r = rows[k];
+          const bool ok = Isum2ldwRows(
+              cols[k], h.Data, h.VarDat, h.Dim[2], h.Dummy.V, h.DDummy.V, f_2[k][u],
+              f_2[k][u] + Df_2[k], &r.cache, r.cnt.data(), r.sum.data(), r.weight.data(),
+              variance ? r.var.data() : nullptr, variance ? r.varweight.data() : nullptr);
+          if (!ok) {
+            out_of_memory = true;
+            return;
+          }
+        }
+        const std::ptrdiff_t offset = (static_cast<std::ptrdiff_t>(Imin_2) + i) * dim0_1 + Imin_1;
+        if (variance) {
+          combine_variances(rows[1], rows[2], comb, ncols, out.Data + offset, out.VarDat + offset);
+        } else {
+          combine_values(rows[1], rows[2], comb, ncols, out.Data + offset);
+        }
+      }
+    });
+    return out_of_memory ? NotEnoughMemoryAvailable : Success;
+  } catch (const std::bad_alloc&) {
+    return NotEnoughMemoryAvailable;
+  }
+}
+
 }  // namespace
+
+namespace vornpinv::detail {
+void set_fast_path(bool on) { fast_path() = on; }
+}  // namespace vornpinv::detail
 
 void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   *pstatus = Success;
@@ -152,6 +306,13 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
 
   if (Imax_1 < Imin_1 || Imax_2 < Imin_2) return;
   const auto ncols = static_cast<std::size_t>(Imax_1 - Imin_1 + 1);
+
+  if (fast_path()) {
+    const Combination comb{ave0, ave1, ave2, dummy0, ddummy0};
+    *pstatus = combine_rows(in1, in2, out, comb, f1_1, Df_1, f1_2, Df_2, Imin_1, Imax_1, Imin_2,
+                            Imax_2);
+    return;
+  }
 
   // The borders advance by repeated float addition, row by row and pixel by pixel.
   float f_2[kBlocks] = {f1_2[0], f1_2[1], f1_2[2]};

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "qmrpack/ipol.h"
+#include "qmrpack/workers.h"
 #include "src/vorn_pinv.h"
 #include "vornpack/VornError.h"
 
@@ -275,6 +277,130 @@ TEST_F(VornPinvImage, ProtocolLine) {
   std::string out;
   ASSERT_EQ(job.run(&out), 0);
   EXPECT_EQ(out, "\n Calculating ihb[0, 12] = Function(ihb[ 1, 3] ihb[ 2,-4] )\n");
+}
+
+// The row-wise computation on worker threads against the reference computation (one area sum
+// per output pixel and input, one thread): the output data and variance arrays must agree bit
+// for bit, over random centres (half-integers, integers, and centres a float rounding below a
+// pixel centre), shapes, dummy densities, averaging settings, variances and output shifts, and
+// also where the geometry or the settings leave the fast kernels (other pixel sizes,
+// anti-aliasing, variance weighting).
+class VornPinvPaths : public VornPinvImage {
+ protected:
+  void TearDown() override {
+    vornpinv::detail::set_fast_path(true);
+    qmrpack::detail::workers_reset_state();
+  }
+};
+
+struct PathCase {
+  int d1;
+  int d2;
+  float dummies;      // fraction of dummy pixels in the inputs
+  int variance;       // 0 none, 1 output only, 2 inputs too (some unknown)
+  int geometry;       // 0 equal pixels, 1 input 2 with twice the pixel size, 2 anti-aliased,
+                      // 3 variance weighting, 4 output pixels 0.75 of the inputs'
+};
+
+float pick_center(std::mt19937& rng, int d) {
+  std::uniform_int_distribution<int> kind(0, 3);
+  std::uniform_real_distribution<float> any(-2.0F, static_cast<float>(d) + 2.0F);
+  std::uniform_int_distribution<int> pixel(0, std::max(d - 1, 0));
+  switch (kind(rng)) {
+    case 0:
+      return static_cast<float>(pixel(rng)) + 0.5F;
+    case 1:
+      return static_cast<float>(pixel(rng));
+    case 2:
+      return std::nextafter(static_cast<float>(pixel(rng)) + 0.5F, -1e9F);
+    default:
+      return any(rng);
+  }
+}
+
+TEST_F(VornPinvPaths, RowWiseThreadedEqualsReferenceBitForBit) {
+  const PathCase cases[] = {
+      {37, 29, 0.0F, 0, 0},  {37, 29, 0.05F, 0, 0}, {37, 29, 0.5F, 0, 0},  {37, 29, 1.0F, 0, 0},
+      {1, 41, 0.05F, 0, 0},  {53, 1, 0.05F, 0, 0},  {64, 47, 0.05F, 1, 0}, {33, 65, 0.3F, 2, 0},
+      {1, 9, 0.0F, 2, 0},    {40, 31, 0.05F, 0, 1}, {40, 31, 0.05F, 2, 1}, {35, 28, 0.1F, 0, 2},
+      {35, 28, 0.1F, 2, 2},  {36, 30, 0.1F, 2, 3},  {45, 38, 0.1F, 0, 4},  {45, 38, 0.1F, 2, 4},
+      {130, 97, 0.02F, 0, 0}, {130, 97, 0.02F, 2, 0},
+  };
+  std::mt19937 rng(20261215);
+  std::uniform_real_distribution<float> value(-50.0F, 1000.0F);
+  std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+  for (const PathCase& pc : cases) {
+    for (int rep = 0; rep < 6; ++rep) {
+      SCOPED_TRACE("case " + std::to_string(pc.d1) + "x" + std::to_string(pc.d2) + " dummies " +
+                   std::to_string(pc.dummies) + " variance " + std::to_string(pc.variance) +
+                   " geometry " + std::to_string(pc.geometry) + " rep " + std::to_string(rep));
+      Job job(pc.d1, pc.d2, pick_center(rng, pc.d1), pick_center(rng, pc.d2));
+      job.ihb[2].Center[1].V = pick_center(rng, pc.d1);
+      job.ihb[2].Center[2].V = pick_center(rng, pc.d2);
+      job.ib[0].Ave.V = rep % 2 == 0 ? 1 : 0;
+      job.ib[1].Ave.V = rep % 3 == 1 ? 1 : 0;
+      job.ib[2].Ave.V = rep % 3 == 2 ? 1 : 0;
+      if (rep >= 4) {
+        job.ihb[0].Shift[1] = {unit(rng) * 6.0F - 3.0F, -1};
+        job.ihb[0].Shift[2] = {rep == 4 ? std::floor(unit(rng) * 4.0F) : unit(rng) * 4.0F, -1};
+      }
+      if (pc.variance > 0) job.with_variances(pc.variance == 2);
+      for (int k = 1; k <= 2; ++k) {
+        for (std::size_t i = 0; i < job.data[k].size(); ++i) {
+          job.data[k][i] = unit(rng) < pc.dummies ? -1.0F : value(rng);
+          if (pc.variance == 2) job.var[k][i] = unit(rng) < 0.03F ? -1.0F : unit(rng) * 40.0F;
+        }
+      }
+      // A second cycle adds into an output that already holds values in places.
+      if (rep == 3) {
+        for (std::size_t i = 0; i < job.data[0].size(); i += 3) job.data[0][i] = 2.5F;
+      }
+      switch (pc.geometry) {
+        case 1:
+          for (int c = 1; c <= 2; ++c) job.ihb[2].PixSiz[c].V = 2.0F;
+          break;
+        case 2:
+          Ipolmode(IPOL_ANTIALIASED);
+          break;
+        case 3:
+          Ipolweight(IPOL_WEIGHTED);
+          break;
+        case 4:
+          for (int c = 1; c <= 2; ++c) job.ihb[0].PixSiz[c] = {0.75F, -1};
+          job.cb.RSys.V = IO_Normal;
+          break;
+        default:
+          break;
+      }
+      const std::vector<float> data0 = job.data[0];
+      const std::vector<float> var0 = job.var[0];
+      const ImgHeadBlk head0 = job.ihb[0];
+
+      vornpinv::detail::set_fast_path(false);
+      workers_set_count(1);
+      ASSERT_EQ(job.run(), 0);
+      const std::vector<float> want = job.data[0];
+      const std::vector<float> want_var = job.var[0];
+
+      vornpinv::detail::set_fast_path(true);
+      for (int threads : {1, 2, 3, 7}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        workers_set_count(threads);
+        job.data[0] = data0;
+        job.var[0] = var0;
+        job.ihb[0] = head0;
+        job.ihb[0].Data = job.data[0].data();
+        job.ihb[0].VarDat = job.var[0].empty() ? nullptr : job.var[0].data();
+        ASSERT_EQ(job.run(), 0);
+        ASSERT_EQ(0, std::memcmp(want.data(), job.data[0].data(), want.size() * sizeof(float)));
+        if (!want_var.empty()) {
+          ASSERT_EQ(0, std::memcmp(want_var.data(), job.var[0].data(),
+                                   want_var.size() * sizeof(float)));
+        }
+      }
+      qmrpack::detail::ipol_reset_state();
+    }
+  }
 }
 
 }  // namespace
