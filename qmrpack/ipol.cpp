@@ -1,11 +1,14 @@
 #include "qmrpack/ipol.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>
+
+#include "qmrpack/simd8.h"
 
 // Clang 14 leaves the plain symbol of a cloned function undefined: the clones are a g++ build's.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
@@ -649,6 +652,9 @@ void ipol_reset_state() { settings() = IpolSettings{}; }
 
 namespace {
 
+using simd8::F;
+using simd8::I;
+
 enum SegmentKind : int {
   kSample = 0,       // unit rectangle sampled at its centre (rows of unit height only)
   kSampleEmpty = 1,  // unit rectangle whose centre is out of reach of the array
@@ -678,10 +684,68 @@ void add_segment(std::vector<IsumColumns::Segment>* segs, std::int32_t j, int ki
   segs->push_back({j, j + 1, kind, t});
 }
 
+// The dummy tests of one input row, done once for every rectangle that visits it: value and
+// flag (value 0 and flag 0 for an invalid pixel), and with `vv` the variance and flag of the
+// pixels that are valid with a known variance (a variance array of null counts as 0). Pixel x
+// goes to position x + 1, or dim_1 - x in a reversed row.
+IPOL_ROW_CLONES void PrepareRow(const float* src, const float* var, std::int32_t dim_1,
+                                bool reversed, float D, float DD, float* v, float* ok, float* vv,
+                                float* vok) {
+  const bool dummies = DUMMYDEFINED(D, DD);
+  const F d = simd8::splat(D);
+  const F dd = simd8::splat(DD);
+  const F one = simd8::splat(1.0F);
+  const F zero = simd8::splat(0.0F);
+  const I all = simd8::splat_int(dummies ? 0 : -1);
+  std::int32_t x = 0;
+  for (; x + simd8::kLanes <= dim_1; x += simd8::kLanes) {
+    const F value = simd8::load(src + x);
+    const I valid = all | (simd8::abs_dummy(value - d) > dd);
+    F pv = simd8::select(valid, value, zero);
+    F po = simd8::select(valid, one, zero);
+    F pe = zero;
+    F pk = zero;
+    if (vv != nullptr) {
+      const F e = var != nullptr ? simd8::load(var + x) : zero;
+      const I known = valid & (e >= 0.0F);
+      pe = simd8::select(known, e, zero);
+      pk = simd8::select(known, one, zero);
+    }
+    // Lanes x ... x + 7 go to positions x + 1 ... x + 8, or reversed to dim_1 - x - 7 ...
+    const std::ptrdiff_t at = reversed ? dim_1 - x - (simd8::kLanes - 1) : x + 1;
+    if (reversed) {
+      pv = simd8::reverse(pv);
+      po = simd8::reverse(po);
+      pe = simd8::reverse(pe);
+      pk = simd8::reverse(pk);
+    }
+    simd8::store(v + at, pv);
+    simd8::store(ok + at, po);
+    if (vv != nullptr) {
+      simd8::store(vv + at, pe);
+      simd8::store(vok + at, pk);
+    }
+  }
+  for (; x < dim_1; ++x) {
+    const float value = src[x];
+    const bool valid = !dummies || Abs(value - D) > DD;
+    const std::ptrdiff_t at = reversed ? dim_1 - x : x + 1;
+    v[at] = valid ? value : 0.0F;
+    ok[at] = valid ? 1.0F : 0.0F;
+    if (vv != nullptr) {
+      const float e = var != nullptr ? var[x] : 0.0F;
+      const bool known = valid && e >= 0.0F;
+      vv[at] = known ? e : 0.0F;
+      vok[at] = known ? 1.0F : 0.0F;
+    }
+  }
+}
+
 // The input row `k` of the cache's image with its dummy tests done, in the cache's direction;
 // rows outside the array are rows of invalid pixels.
 const IsumRowCache::Row* prepared_row(IsumRowCache* cache, std::int32_t Dim_2, std::int64_t k) {
-  const std::size_t width = static_cast<std::size_t>(cache->dim_1) + 2;
+  // Padded by one at both ends, and by a group of lanes that the kernels may read past the end.
+  const std::size_t width = static_cast<std::size_t>(cache->dim_1) + 2 + simd8::kLanes;
   if (k < 0 || k >= Dim_2) {
     IsumRowCache::Row& z = cache->zero;
     if (z.v.size() != width) {
@@ -712,34 +776,15 @@ const IsumRowCache::Row* prepared_row(IsumRowCache* cache, std::int32_t Dim_2, s
   const std::size_t base = static_cast<std::size_t>(k) * static_cast<std::size_t>(dim_1);
   const float* src = cache->data + base;
   const float* var = cache->vardat != nullptr ? cache->vardat + base : nullptr;
-  const bool dummies = DUMMYDEFINED(cache->dummy, cache->ddummy);
-  const float D = cache->dummy;
-  const float DD = cache->ddummy;
-  float* v = r.v.data();
-  float* ok = r.ok.data();
-  v[0] = ok[0] = 0.0F;
-  v[dim_1 + 1] = ok[dim_1 + 1] = 0.0F;
-  // Position of pixel x: x + 1, or dim_1 - x in a reversed row.
-  const std::ptrdiff_t step = cache->reversed ? -1 : 1;
-  const std::ptrdiff_t first = cache->reversed ? dim_1 : 1;
-  for (std::int32_t x = 0; x < dim_1; ++x) {
-    const float value = src[x];
-    const bool valid = !dummies || Abs(value - D) > DD;
-    v[first + step * x] = valid ? value : 0.0F;
-    ok[first + step * x] = valid ? 1.0F : 0.0F;
+  float* vv = cache->variance ? r.vv.data() : nullptr;
+  float* vok = cache->variance ? r.vok.data() : nullptr;
+  for (float* p : {r.v.data(), r.ok.data(), vv, vok}) {
+    if (p == nullptr) continue;
+    p[0] = 0.0F;
+    std::fill(p + dim_1 + 1, p + width, 0.0F);
   }
-  if (cache->variance) {
-    float* vv = r.vv.data();
-    float* vok = r.vok.data();
-    vv[0] = vok[0] = 0.0F;
-    vv[dim_1 + 1] = vok[dim_1 + 1] = 0.0F;
-    for (std::int32_t x = 0; x < dim_1; ++x) {
-      const float e = var != nullptr ? var[x] : 0.0F;
-      const bool known = ok[first + step * x] != 0.0F && e >= 0.0F;
-      vv[first + step * x] = known ? e : 0.0F;
-      vok[first + step * x] = known ? 1.0F : 0.0F;
-    }
-  }
+  PrepareRow(src, var, dim_1, cache->reversed, cache->dummy, cache->ddummy, r.v.data(),
+             r.ok.data(), vv, vok);
   r.key = k;
   r.used = ++cache->clock;
   return &r;
@@ -750,9 +795,9 @@ struct RowVisits {
   const IsumRowCache::Row* row[3];
   float rf[3];
   float sign;
-  double d_2;
   float minimum;
   float tiny;
+  const float* area;
 };
 
 // Sums of rectangles over one or two pixels in both coordinates, in the visit order of the
@@ -760,41 +805,44 @@ struct RowVisits {
 // and the last one again. A pixel that is not visited (the full pixel of a one-pixel extent)
 // and an invalid one enter as value 0 with flag 0: adding the resulting +-0 leaves a sum
 // unchanged (sums start at +0 and never become -0), so the results are bit for bit those of
-// the traversal.
+// the traversal. Eight rectangles at a time; lanes past the segment's end read padding and are
+// not stored.
 template <bool kReversed, bool kVariance, int kRowVisits>
 [[gnu::always_inline]] inline void SpanKernel(const IsumColumns& cols,
                                               const IsumColumns::Segment& seg,
                                               const RowVisits& rv, int* count, float* sum,
                                               float* weight, float* varsum, float* varweight) {
-  const float* w1 = cols.w1.data();
-  const float* w3 = cols.w3.data();
-  const float* sgn = cols.sign.data();
-  const double* d = cols.d.data();
-  const unsigned char* two = cols.two.data();
   const std::ptrdiff_t t0 = static_cast<std::ptrdiff_t>(seg.t) - seg.begin;
-  for (std::int32_t j = seg.begin; j < seg.end; ++j) {
+  const F tiny = simd8::splat(rv.tiny);
+  const F minimum = simd8::splat(rv.minimum);
+  const F row_sign = simd8::splat(rv.sign);
+  for (std::int32_t j = seg.begin; j < seg.end; j += simd8::kLanes) {
+    const auto u = static_cast<std::size_t>(j);
     const std::ptrdiff_t t = t0 + j;
     const std::ptrdiff_t tn = kReversed ? t - 1 : t + 1;
-    const bool m = two[j] != 0;
-    float s = 0.0F;
-    float w = 0.0F;
-    float c = 0.0F;
-    float vs = 0.0F;
-    float vc = 0.0F;
+    const I m = simd8::load_mask(cols.two.data() + u);
+    const F w1 = simd8::load(cols.w1.data() + u);
+    const F w3 = simd8::load(cols.w3.data() + u);
+    F s = simd8::splat(0.0F);
+    F w = s;
+    F c = s;
+    F vs = s;
+    F vc = s;
     for (int q = 0; q < kRowVisits; ++q) {
       const IsumRowCache::Row& r = *rv.row[q];
-      const float rf = rv.rf[q];
-      const float x0 = r.v[t];
-      const float o0 = r.ok[t];
-      const float x1 = r.v[tn];
-      const float o1 = r.ok[tn];
-      const float wa = w1[j] * rf;
-      const float wb = 1.0F * rf;
-      const float wc = w3[j] * rf;
-      const float xm = m ? x1 : 0.0F;
-      const float om = m ? o1 : 0.0F;
-      const float xl = m ? x1 : x0;
-      const float ol = m ? o1 : o0;
+      const F rf = simd8::splat(rv.rf[q]);
+      const F x0 = simd8::load(r.v.data() + t);
+      const F o0 = simd8::load(r.ok.data() + t);
+      const F x1 = simd8::load(r.v.data() + tn);
+      const F o1 = simd8::load(r.ok.data() + tn);
+      const F zero = simd8::splat(0.0F);
+      const F wa = w1 * rf;
+      const F wb = 1.0F * rf;
+      const F wc = w3 * rf;
+      const F xm = simd8::select(m, x1, zero);
+      const F om = simd8::select(m, o1, zero);
+      const F xl = simd8::select(m, x1, x0);
+      const F ol = simd8::select(m, o1, o0);
       w = w + o0 * wa;
       s = s + wa * x0;
       w = w + om * wb;
@@ -803,33 +851,32 @@ template <bool kReversed, bool kVariance, int kRowVisits>
       s = s + wc * xl;
       c = c + o0 + om + ol;
       if constexpr (kVariance) {
-        const float e0 = r.vv[t];
-        const float k0 = r.vok[t];
-        const float e1 = r.vv[tn];
-        const float k1 = r.vok[tn];
-        const float em = m ? e1 : 0.0F;
-        const float km = m ? k1 : 0.0F;
-        const float el = m ? e1 : e0;
-        const float kl = m ? k1 : k0;
+        const F e0 = simd8::load(r.vv.data() + t);
+        const F k0 = simd8::load(r.vok.data() + t);
+        const F e1 = simd8::load(r.vv.data() + tn);
+        const F k1 = simd8::load(r.vok.data() + tn);
         vs = vs + wa * e0;
-        vs = vs + wb * em;
-        vs = vs + wc * el;
-        vc = vc + k0 + km + kl;
+        vs = vs + wb * simd8::select(m, e1, zero);
+        vs = vs + wc * simd8::select(m, e1, e0);
+        vc = vc + k0 + simd8::select(m, k1, zero) + simd8::select(m, k1, k0);
       }
     }
-    const float sign = sgn[j] * rv.sign;
+    const F sign = simd8::load(cols.sign.data() + u) * row_sign;
     s = sign * s;
     w = sign * w;
-    const float area = static_cast<float>(d[j] * rv.d_2);
-    const float aw = Abs(w);
-    const bool valid = !(aw < rv.tiny) && !(aw < Abs(area) * rv.minimum);
-    count[j] = valid ? static_cast<int>(c) : 0;
-    sum[j] = s;
-    weight[j] = w;
+    const F area = simd8::load(rv.area + u);
+    const F aw = simd8::abs_dummy(w);
+    const I valid = ~(aw < tiny) & ~(aw < simd8::abs_dummy(area) * minimum);
+    const I cnt = simd8::select(valid, simd8::to_int(c), simd8::splat_int(0));
+    const int lanes = seg.end - j < simd8::kLanes ? seg.end - j : simd8::kLanes;
+    simd8::store_part(count + j, cnt, lanes);
+    simd8::store_part(sum + j, s, lanes);
+    simd8::store_part(weight + j, w, lanes);
     if constexpr (kVariance) {
       // One contributing pixel of unknown variance makes the variance of the sum unknown.
-      varsum[j] = vc == c ? 1.0F * vs : VarDummy;
-      varweight[j] = aw;
+      const F known = simd8::select(vc == c, 1.0F * vs, simd8::splat(VarDummy));
+      simd8::store_part(varsum + j, known, lanes);
+      simd8::store_part(varweight + j, aw, lanes);
     }
   }
 }
@@ -843,41 +890,39 @@ template <bool kReversed, bool kVariance, int kRowVisits>
                                                 const IsumRowCache::Row& b, bool p2, float R0,
                                                 float R1, float minimum, int* count, float* sum,
                                                 float* weight) {
-  const float* c0 = cols.c0.data();
-  const float* c1 = cols.c1.data();
-  const unsigned char* p1 = cols.p1.data();
   const std::ptrdiff_t t0 = static_cast<std::ptrdiff_t>(seg.t) - seg.begin;
-  for (std::int32_t j = seg.begin; j < seg.end; ++j) {
+  const F min = simd8::splat(minimum);
+  const F zero = simd8::splat(0.0F);
+  for (std::int32_t j = seg.begin; j < seg.end; j += simd8::kLanes) {
+    const auto u = static_cast<std::size_t>(j);
     const std::ptrdiff_t t = t0 + j;
-    const bool m = p1[j] != 0;
-    float s = 0.0F;
-    float w = 0.0F;
-    float c = 0.0F;
-    {
-      const float wa = c0[j] * R0;
-      const float wb = c1[j] * R0;
-      const float xb = m ? a.v[t + 1] : 0.0F;
-      const float ob = m ? a.ok[t + 1] : 0.0F;
-      w = w + a.ok[t] * wa;
-      s = s + wa * a.v[t];
+    const I m = simd8::load_mask(cols.p1.data() + u);
+    const F c0 = simd8::load(cols.c0.data() + u);
+    const F c1 = simd8::load(cols.c1.data() + u);
+    F s = zero;
+    F w = zero;
+    F c = zero;
+    auto take_row = [&](const IsumRowCache::Row& r, float rweight) {
+      const F wa = c0 * rweight;
+      const F wb = c1 * rweight;
+      const F x0 = simd8::load(r.v.data() + t);
+      const F o0 = simd8::load(r.ok.data() + t);
+      const F xb = simd8::select(m, simd8::load(r.v.data() + t + 1), zero);
+      const F ob = simd8::select(m, simd8::load(r.ok.data() + t + 1), zero);
+      w = w + o0 * wa;
+      s = s + wa * x0;
       w = w + ob * wb;
       s = s + wb * xb;
-      c = c + a.ok[t] + ob;
-    }
-    if (p2) {
-      const float wa = c0[j] * R1;
-      const float wb = c1[j] * R1;
-      const float xb = m ? b.v[t + 1] : 0.0F;
-      const float ob = m ? b.ok[t + 1] : 0.0F;
-      w = w + b.ok[t] * wa;
-      s = s + wa * b.v[t];
-      w = w + ob * wb;
-      s = s + wb * xb;
-      c = c + b.ok[t] + ob;
-    }
-    count[j] = c > 0.0F && !(Abs(w) < minimum) ? static_cast<int>(c) : 0;
-    sum[j] = s;
-    weight[j] = w;
+      c = c + o0 + ob;
+    };
+    take_row(a, R0);
+    if (p2) take_row(b, R1);
+    const I valid = (c > 0.0F) & ~(simd8::abs_dummy(w) < min);
+    const I cnt = simd8::select(valid, simd8::to_int(c), simd8::splat_int(0));
+    const int lanes = seg.end - j < simd8::kLanes ? seg.end - j : simd8::kLanes;
+    simd8::store_part(count + j, cnt, lanes);
+    simd8::store_part(sum + j, s, lanes);
+    simd8::store_part(weight + j, w, lanes);
   }
 }
 
@@ -912,7 +957,7 @@ void SingleSums(const IsumColumns& cols, const float* Data, const float* VarDat,
 }
 
 template <bool kReversed, bool kVariance>
-void SpanSegment(const IsumColumns& cols, const IsumColumns::Segment& seg, const RowVisits& rv,
+[[gnu::always_inline]] inline void SpanSegment(const IsumColumns& cols, const IsumColumns::Segment& seg, const RowVisits& rv,
                  int visits, int* count, float* sum, float* weight, float* varsum,
                  float* varweight) {
   if (visits == 3) {
@@ -945,13 +990,14 @@ IPOL_ROW_CLONES void RunSegment(const IsumColumns& cols, const IsumColumns::Segm
   }
 }
 
+
 }  // namespace
 
 bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n,
                      IsumColumns* cols) {
   try {
     IsumColumns& c = *cols;
-    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    const std::size_t count = (n > 0 ? static_cast<std::size_t>(n) : 0) + simd8::kLanes;
     c.n = n > 0 ? n : 0;
     c.Dim_1 = Dim_1;
     c.Df_1 = Df_1;
@@ -965,6 +1011,8 @@ bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n,
     c.c0.resize(count);
     c.c1.resize(count);
     c.p1.resize(count);
+    std::fill(c.two.begin(), c.two.end(), 0);
+    std::fill(c.p1.begin(), c.p1.end(), 0);
     c.unit_rows.clear();
     c.rows.clear();
     float f_1 = f1_1;
@@ -993,7 +1041,7 @@ bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n,
         t = c.reversed ? Dim_1 - sp.first : sp.first + 1;
         c.w1[u] = sp.w1;
         c.w3[u] = sp.w3;
-        c.two[u] = sp.end - sp.first == 2 ? 1 : 0;
+        c.two[u] = sp.end - sp.first == 2 ? -1 : 0;
       }
       add_segment(&c.rows, j, kind, t);
       if (d == 1.0) {
@@ -1003,7 +1051,7 @@ bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n,
         const float r = x - fl;
         if (Dim_1 > 0 && fl >= -1.0F && static_cast<double>(fl) < Dim_1) {
           const bool p = r >= IPOLEPS;
-          c.p1[u] = p ? 1 : 0;
+          c.p1[u] = p ? -1 : 0;
           c.c0[u] = p ? 1.0F - r : 1.0F;
           c.c1[u] = r;
           add_segment(&c.unit_rows, j, kSample, static_cast<std::int32_t>(fl) + 1);
@@ -1036,8 +1084,10 @@ bool Isum2ldwRows(const IsumColumns& cols, const float* Data, const float* VarDa
   try {
     if (cache->data != Data || cache->vardat != VarDat || cache->dim_1 != cols.Dim_1 ||
         cache->dummy != Dummy || cache->ddummy != DDummy || cache->reversed != cols.reversed ||
-        cache->variance != variance) {
+        cache->variance != variance || cache->cols != &cols) {
       for (IsumRowCache::Row& r : cache->rows) r.key = -1;
+      cache->cols = &cols;
+      cache->area.clear();
       cache->data = Data;
       cache->vardat = VarDat;
       cache->dim_1 = cols.Dim_1;
@@ -1083,8 +1133,16 @@ bool Isum2ldwRows(const IsumColumns& cols, const float* Data, const float* VarDa
     RowVisits rv{};
     int visits = 0;
     if (rows_small) {
+      // The validity test needs every rectangle's area; heights rarely change from row to row.
+      if (cache->area.empty() || !(cache->area_d_2 == d_2)) {
+        cache->area.resize(cols.d.size());
+        for (std::size_t j = 0; j < cols.d.size(); ++j) {
+          cache->area[j] = static_cast<float>(cols.d[j] * d_2);
+        }
+        cache->area_d_2 = d_2;
+      }
+      rv.area = cache->area.data();
       rv.sign = negative ? -1.0F : 1.0F;
-      rv.d_2 = d_2;
       rv.minimum = set.minimum;
       rv.tiny = tiny;
       const IsumRowCache::Row* ra = prepared_row(cache, Dim_2, rs.first);

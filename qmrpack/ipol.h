@@ -165,15 +165,17 @@ struct IsumColumns {
   std::int32_t Dim_1 = 0;
   float Df_1 = 0.0F;
   bool reversed = false;   // the extents run against the array (Df_1 < 0)
+  // Per rectangle; the arrays are padded so that the last rectangles can be read as a whole
+  // group of vector lanes.
   std::vector<float> f;    // lower border f_1 of every rectangle
   std::vector<double> d;   // width in double, as the area sum measures it
   std::vector<float> w1;   // coverage of the first pixel
   std::vector<float> w3;   // correction of the last pixel
   std::vector<float> sign;  // -1 for a reversed extent
-  std::vector<unsigned char> two;  // the extent touches two pixels (else one)
+  std::vector<std::int32_t> two;  // -1 where the extent touches two pixels (else one), else 0
   std::vector<float> c0;    // bilinear weight of the left neighbour (unit widths)
   std::vector<float> c1;    // weight of the right neighbour, used where p1 is set
-  std::vector<unsigned char> p1;
+  std::vector<std::int32_t> p1;  // -1 or 0
   std::vector<Segment> unit_rows;  // segments for rows of unit height
   std::vector<Segment> rows;       // segments for every other row
 };
@@ -205,6 +207,10 @@ struct IsumRowCache {
   unsigned long clock = 0;
   Row rows[4];  // one call uses at most four rows
   Row zero;
+  // Areas of the rectangles for the last height along coordinate 2.
+  const IsumColumns* cols = nullptr;
+  double area_d_2 = 0.0;
+  std::vector<float> area;
 };
 
 /// One row of area sums of `Data` (I, Dim_1 x Dim_2 as in `cols`) over the rectangles of `cols`

@@ -4,11 +4,19 @@
 #include <vector>
 
 #include "qmrpack/ipol.h"
+#include "qmrpack/simd8.h"
 #include "qmrpack/workers.h"
 #include "src/vorn_pinv.h"
 #include "vornpack/VornError.h"
 #include "vornpack/VornImage.h"
 #include "vornpack/VornRoutine.h"
+
+// Clang 14 leaves the plain symbol of a cloned function undefined: the clones are a g++ build's.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VORN_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define VORN_CLONES
+#endif
 
 namespace {
 
@@ -126,32 +134,62 @@ struct RowSums {
   }
 };
 
-// Combines the area sums of both inputs into one output row, pixel by pixel as the single
-// contributions do (written without branches on the values so that it runs on whole vectors).
-void combine_values(const RowSums& r1, const RowSums& r2, const Combination& c, std::size_t n,
-                    float* pout) {
+// The value of one output pixel from both contributions, as the single contributions form it.
+inline void combine_pixel(int cnt1, float s1, float w1, int cnt2, float s2, float w2,
+                          const Combination& c, float* pout) {
+  Contribution c1{cnt1, s1, w1};
+  Contribution c2{cnt2, s2, w2};
+  if (cnt1 > 0 && c.ave1) c1 = {cnt1, s1 / w1, 1.0F};
+  if (cnt2 > 0 && c.ave2) c2 = {cnt2, s2 / w2, 1.0F};
+  if (c1.cnt != 0 || c2.cnt != 0) {
+    float value = c1.value + c2.value;
+    if (c.ave0) value = value / (c1.weight + c2.weight);
+    UPDATE(*pout, value, c.dummy0, c.ddummy0);
+  }
+}
+
+// Combines the area sums of both inputs into one output row: eight pixels at a time with the
+// operations of combine_pixel in every lane (both quotients formed and the one needed chosen),
+// the last ones singly. Compiled for AVX2 as well, chosen at start-up.
+VORN_CLONES void combine_values(const RowSums& r1, const RowSums& r2, const Combination& c,
+                                std::size_t n, float* pout) {
+  using simd8::F;
+  using simd8::I;
   const int* cnt1 = r1.cnt.data();
   const int* cnt2 = r2.cnt.data();
   const float* s1 = r1.sum.data();
   const float* s2 = r2.sum.data();
   const float* w1 = r1.weight.data();
   const float* w2 = r2.weight.data();
-  for (std::size_t j = 0; j < n; ++j) {
-    const bool a1 = cnt1[j] > 0 && c.ave1;
-    const bool a2 = cnt2[j] > 0 && c.ave2;
-    const float q1 = s1[j] / w1[j];
-    const float q2 = s2[j] / w2[j];
-    const float v1 = a1 ? q1 : s1[j];
-    const float v2 = a2 ? q2 : s2[j];
-    const float g1 = a1 ? 1.0F : w1[j];
-    const float g2 = a2 ? 1.0F : w2[j];
-    float value = v1 + v2;
-    const float mean = value / (g1 + g2);
-    if (c.ave0) value = mean;
-    const float old = pout[j];
-    const float updated = DUMMY(old, c.dummy0, c.ddummy0) ? value : old + value;
-    pout[j] = cnt1[j] != 0 || cnt2[j] != 0 ? updated : old;
+  const I ave1 = simd8::splat_int(c.ave1 ? -1 : 0);
+  const I ave2 = simd8::splat_int(c.ave2 ? -1 : 0);
+  const I dummies = simd8::splat_int(DUMMYDEFINED(c.dummy0, c.ddummy0) ? -1 : 0);
+  const F d0 = simd8::splat(c.dummy0);
+  const F dd0 = simd8::splat(c.ddummy0);
+  const F one = simd8::splat(1.0F);
+  std::size_t j = 0;
+  for (; j + simd8::kLanes <= n; j += simd8::kLanes) {
+    const I n1 = simd8::load_mask(cnt1 + j);
+    const I n2 = simd8::load_mask(cnt2 + j);
+    const F sum1 = simd8::load(s1 + j);
+    const F sum2 = simd8::load(s2 + j);
+    const F wt1 = simd8::load(w1 + j);
+    const F wt2 = simd8::load(w2 + j);
+    const I a1 = (n1 > 0) & ave1;
+    const I a2 = (n2 > 0) & ave2;
+    const F v1 = simd8::select(a1, sum1 / wt1, sum1);
+    const F v2 = simd8::select(a2, sum2 / wt2, sum2);
+    const F g1 = simd8::select(a1, one, wt1);
+    const F g2 = simd8::select(a2, one, wt2);
+    F value = v1 + v2;
+    if (c.ave0) value = value / (g1 + g2);
+    const F old = simd8::load(pout + j);
+    const I is_dummy = (simd8::abs_dummy(old - d0) <= dd0) & dummies;
+    const F updated = simd8::select(is_dummy, value, old + value);
+    const I any = (n1 != 0) | (n2 != 0);
+    simd8::store(pout + j, simd8::select(any, updated, old));
   }
+  for (; j < n; ++j) combine_pixel(cnt1[j], s1[j], w1[j], cnt2[j], s2[j], w2[j], c, pout + j);
 }
 
 void combine_variances(const RowSums& r1, const RowSums& r2, const Combination& c, std::size_t n,
