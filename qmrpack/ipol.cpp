@@ -655,6 +655,16 @@ namespace {
 using simd8::F;
 using simd8::I;
 
+// The result arrays of a range of rectangles; rectangle j is element j - base.
+struct Out {
+  int* count;
+  float* sum;
+  float* weight;
+  float* varsum;  // null without variances
+  float* varweight;
+  std::int32_t base;
+};
+
 enum SegmentKind : int {
   kSample = 0,       // unit rectangle sampled at its centre (rows of unit height only)
   kSampleEmpty = 1,  // unit rectangle whose centre is out of reach of the array
@@ -671,17 +681,43 @@ float tiny_weight_limit() {
   return t;
 }
 
-void add_segment(std::vector<IsumColumns::Segment>* segs, std::int32_t j, int kind,
-                 std::int32_t t) {
+void add_segment(std::vector<IsumColumns::Segment>* segs, std::int32_t j, int kind, std::int32_t t,
+                 int shape) {
   if (!segs->empty()) {
     IsumColumns::Segment& last = segs->back();
     const bool indexed = kind == kSample || kind == kSpan;
-    if (last.kind == kind && last.end == j && (!indexed || last.t + (j - last.begin) == t)) {
+    if (last.kind == kind && last.end == j && last.shape == shape &&
+        (!indexed || last.t + (j - last.begin) == t)) {
       last.end = j + 1;
       return;
     }
   }
-  segs->push_back({j, j + 1, kind, t});
+  segs->push_back({j, j + 1, kind, t, shape});
+}
+
+// Runs of one shape shorter than this are joined into mixed segments: a kernel call costs more
+// than the choice per lane that a mixed segment makes.
+constexpr std::int32_t kShortRun = 32;
+
+void join_short_runs(std::vector<IsumColumns::Segment>* segs) {
+  std::vector<IsumColumns::Segment> out;
+  out.reserve(segs->size());
+  for (const IsumColumns::Segment& seg : *segs) {
+    if (!out.empty()) {
+      IsumColumns::Segment& last = out.back();
+      const bool indexed = seg.kind == kSample || seg.kind == kSpan;
+      const bool short_run =
+          seg.end - seg.begin < kShortRun || last.end - last.begin < kShortRun || last.shape == 0;
+      if (indexed && last.kind == seg.kind && last.end == seg.begin &&
+          last.t + (seg.begin - last.begin) == seg.t && last.shape != seg.shape && short_run) {
+        last.end = seg.end;
+        last.shape = 0;
+        continue;
+      }
+    }
+    out.push_back(seg);
+  }
+  segs->swap(out);
 }
 
 // The dummy tests of one input row, done once for every rectangle that visits it: value and
@@ -783,8 +819,8 @@ const IsumRowCache::Row* prepared_row(IsumRowCache* cache, std::int32_t Dim_2, s
     p[0] = 0.0F;
     std::fill(p + dim_1 + 1, p + width, 0.0F);
   }
-  PrepareRow(src, var, dim_1, cache->reversed, cache->dummy, cache->ddummy, r.v.data(),
-             r.ok.data(), vv, vok);
+  PrepareRow(src, var, dim_1, cache->reversed, cache->dummy, cache->ddummy, r.v.data(), r.ok.data(),
+             vv, vok);
   r.key = k;
   r.used = ++cache->clock;
   return &r;
@@ -807,58 +843,74 @@ struct RowVisits {
 // unchanged (sums start at +0 and never become -0), so the results are bit for bit those of
 // the traversal. Eight rectangles at a time; lanes past the segment's end read padding and are
 // not stored.
-template <bool kReversed, bool kVariance, int kRowVisits>
+template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
 [[gnu::always_inline]] inline void SpanKernel(const IsumColumns& cols,
-                                              const IsumColumns::Segment& seg,
-                                              const RowVisits& rv, int* count, float* sum,
-                                              float* weight, float* varsum, float* varweight) {
+                                              const IsumColumns::Segment& seg, const RowVisits& rv,
+                                              const Out& out) {
   const std::ptrdiff_t t0 = static_cast<std::ptrdiff_t>(seg.t) - seg.begin;
   const F tiny = simd8::splat(rv.tiny);
   const F minimum = simd8::splat(rv.minimum);
   const F row_sign = simd8::splat(rv.sign);
+  const F zero = simd8::splat(0.0F);
   for (std::int32_t j = seg.begin; j < seg.end; j += simd8::kLanes) {
     const auto u = static_cast<std::size_t>(j);
     const std::ptrdiff_t t = t0 + j;
     const std::ptrdiff_t tn = kReversed ? t - 1 : t + 1;
-    const I m = simd8::load_mask(cols.two.data() + u);
+    const I m = kShape == 0 ? simd8::load_mask(cols.two.data() + u) : simd8::splat_int(0);
     const F w1 = simd8::load(cols.w1.data() + u);
     const F w3 = simd8::load(cols.w3.data() + u);
-    F s = simd8::splat(0.0F);
-    F w = s;
-    F c = s;
-    F vs = s;
-    F vc = s;
+    F s = zero;
+    F w = zero;
+    F c = zero;
+    F vs = zero;
+    F vc = zero;
     for (int q = 0; q < kRowVisits; ++q) {
       const IsumRowCache::Row& r = *rv.row[q];
       const F rf = simd8::splat(rv.rf[q]);
       const F x0 = simd8::load(r.v.data() + t);
       const F o0 = simd8::load(r.ok.data() + t);
-      const F x1 = simd8::load(r.v.data() + tn);
-      const F o1 = simd8::load(r.ok.data() + tn);
-      const F zero = simd8::splat(0.0F);
       const F wa = w1 * rf;
-      const F wb = 1.0F * rf;
       const F wc = w3 * rf;
-      const F xm = simd8::select(m, x1, zero);
-      const F om = simd8::select(m, o1, zero);
-      const F xl = simd8::select(m, x1, x0);
-      const F ol = simd8::select(m, o1, o0);
       w = w + o0 * wa;
       s = s + wa * x0;
-      w = w + om * wb;
-      s = s + wb * xm;
-      w = w + ol * wc;
-      s = s + wc * xl;
-      c = c + o0 + om + ol;
+      if constexpr (kShape == 1) {
+        // One pixel: the first visit and its correction, no full pixel.
+        w = w + o0 * wc;
+        s = s + wc * x0;
+        c = c + o0 + o0;
+      } else {
+        const F x1 = simd8::load(r.v.data() + tn);
+        const F o1 = simd8::load(r.ok.data() + tn);
+        const F wb = 1.0F * rf;
+        const F xm = kShape == 2 ? x1 : simd8::select(m, x1, zero);
+        const F om = kShape == 2 ? o1 : simd8::select(m, o1, zero);
+        const F xl = kShape == 2 ? x1 : simd8::select(m, x1, x0);
+        const F ol = kShape == 2 ? o1 : simd8::select(m, o1, o0);
+        w = w + om * wb;
+        s = s + wb * xm;
+        w = w + ol * wc;
+        s = s + wc * xl;
+        c = c + o0 + om + ol;
+      }
       if constexpr (kVariance) {
         const F e0 = simd8::load(r.vv.data() + t);
         const F k0 = simd8::load(r.vok.data() + t);
-        const F e1 = simd8::load(r.vv.data() + tn);
-        const F k1 = simd8::load(r.vok.data() + tn);
         vs = vs + wa * e0;
-        vs = vs + wb * simd8::select(m, e1, zero);
-        vs = vs + wc * simd8::select(m, e1, e0);
-        vc = vc + k0 + simd8::select(m, k1, zero) + simd8::select(m, k1, k0);
+        if constexpr (kShape == 1) {
+          vs = vs + wc * e0;
+          vc = vc + k0 + k0;
+        } else {
+          const F e1 = simd8::load(r.vv.data() + tn);
+          const F k1 = simd8::load(r.vok.data() + tn);
+          const F wb = 1.0F * rf;
+          const F em = kShape == 2 ? e1 : simd8::select(m, e1, zero);
+          const F km = kShape == 2 ? k1 : simd8::select(m, k1, zero);
+          const F el = kShape == 2 ? e1 : simd8::select(m, e1, e0);
+          const F kl = kShape == 2 ? k1 : simd8::select(m, k1, k0);
+          vs = vs + wb * em;
+          vs = vs + wc * el;
+          vc = vc + k0 + km + kl;
+        }
       }
     }
     const F sign = simd8::load(cols.sign.data() + u) * row_sign;
@@ -869,14 +921,15 @@ template <bool kReversed, bool kVariance, int kRowVisits>
     const I valid = ~(aw < tiny) & ~(aw < simd8::abs_dummy(area) * minimum);
     const I cnt = simd8::select(valid, simd8::to_int(c), simd8::splat_int(0));
     const int lanes = seg.end - j < simd8::kLanes ? seg.end - j : simd8::kLanes;
-    simd8::store_part(count + j, cnt, lanes);
-    simd8::store_part(sum + j, s, lanes);
-    simd8::store_part(weight + j, w, lanes);
+    const std::size_t o = static_cast<std::size_t>(j - out.base);
+    simd8::store_part(out.count + o, cnt, lanes);
+    simd8::store_part(out.sum + o, s, lanes);
+    simd8::store_part(out.weight + o, w, lanes);
     if constexpr (kVariance) {
       // One contributing pixel of unknown variance makes the variance of the sum unknown.
       const F known = simd8::select(vc == c, 1.0F * vs, simd8::splat(VarDummy));
-      simd8::store_part(varsum + j, known, lanes);
-      simd8::store_part(varweight + j, aw, lanes);
+      simd8::store_part(out.varsum + o, known, lanes);
+      simd8::store_part(out.varweight + o, aw, lanes);
     }
   }
 }
@@ -884,19 +937,19 @@ template <bool kReversed, bool kVariance, int kRowVisits>
 // Bilinear samples of unit rectangles at their centres: neighbours (i, i + 1) of rows a and b
 // with weights c0/c1 times the row weights, the right neighbour where p1 is set, row b where
 // the row fraction is used; absent or invalid neighbours enter as +-0 as above.
+template <int kShape>
 [[gnu::always_inline]] inline void SampleKernel(const IsumColumns& cols,
                                                 const IsumColumns::Segment& seg,
                                                 const IsumRowCache::Row& a,
                                                 const IsumRowCache::Row& b, bool p2, float R0,
-                                                float R1, float minimum, int* count, float* sum,
-                                                float* weight) {
+                                                float R1, float minimum, const Out& out) {
   const std::ptrdiff_t t0 = static_cast<std::ptrdiff_t>(seg.t) - seg.begin;
   const F min = simd8::splat(minimum);
   const F zero = simd8::splat(0.0F);
   for (std::int32_t j = seg.begin; j < seg.end; j += simd8::kLanes) {
     const auto u = static_cast<std::size_t>(j);
     const std::ptrdiff_t t = t0 + j;
-    const I m = simd8::load_mask(cols.p1.data() + u);
+    const I m = kShape == 0 ? simd8::load_mask(cols.p1.data() + u) : simd8::splat_int(0);
     const F c0 = simd8::load(cols.c0.data() + u);
     const F c1 = simd8::load(cols.c1.data() + u);
     F s = zero;
@@ -904,92 +957,119 @@ template <bool kReversed, bool kVariance, int kRowVisits>
     F c = zero;
     auto take_row = [&](const IsumRowCache::Row& r, float rweight) {
       const F wa = c0 * rweight;
-      const F wb = c1 * rweight;
       const F x0 = simd8::load(r.v.data() + t);
       const F o0 = simd8::load(r.ok.data() + t);
-      const F xb = simd8::select(m, simd8::load(r.v.data() + t + 1), zero);
-      const F ob = simd8::select(m, simd8::load(r.ok.data() + t + 1), zero);
       w = w + o0 * wa;
       s = s + wa * x0;
-      w = w + ob * wb;
-      s = s + wb * xb;
-      c = c + o0 + ob;
+      c = c + o0;
+      if constexpr (kShape != 1) {
+        const F wb = c1 * rweight;
+        const F x1 = simd8::load(r.v.data() + t + 1);
+        const F o1 = simd8::load(r.ok.data() + t + 1);
+        const F xb = kShape == 2 ? x1 : simd8::select(m, x1, zero);
+        const F ob = kShape == 2 ? o1 : simd8::select(m, o1, zero);
+        w = w + ob * wb;
+        s = s + wb * xb;
+        c = c + ob;
+      }
     };
     take_row(a, R0);
     if (p2) take_row(b, R1);
     const I valid = (c > 0.0F) & ~(simd8::abs_dummy(w) < min);
     const I cnt = simd8::select(valid, simd8::to_int(c), simd8::splat_int(0));
     const int lanes = seg.end - j < simd8::kLanes ? seg.end - j : simd8::kLanes;
-    simd8::store_part(count + j, cnt, lanes);
-    simd8::store_part(sum + j, s, lanes);
-    simd8::store_part(weight + j, w, lanes);
+    const std::size_t o = static_cast<std::size_t>(j - out.base);
+    simd8::store_part(out.count + o, cnt, lanes);
+    simd8::store_part(out.sum + o, s, lanes);
+    simd8::store_part(out.weight + o, w, lanes);
   }
 }
 
-void EmptyResults(std::int32_t begin, std::int32_t end, int* count, float* sum, float* weight,
-                  float* varsum, float* varweight) {
+void EmptyResults(std::int32_t begin, std::int32_t end, const Out& out) {
   for (std::int32_t j = begin; j < end; ++j) {
-    count[j] = 0;
-    sum[j] = 0.0F;
-    weight[j] = 0.0F;
-    if (varsum != nullptr) {
-      varsum[j] = VarDummy;
-      varweight[j] = 0.0F;
+    const auto o = static_cast<std::size_t>(j - out.base);
+    out.count[o] = 0;
+    out.sum[o] = 0.0F;
+    out.weight[o] = 0.0F;
+    if (out.varsum != nullptr) {
+      out.varsum[o] = VarDummy;
+      out.varweight[o] = 0.0F;
     }
   }
 }
 
-void SingleSums(const IsumColumns& cols, const float* Data, const float* VarDat,
-                std::int32_t Dim_2, float Dummy, float DDummy, float f1_2, float f3_2,
-                std::int32_t begin, std::int32_t end, int* count, float* sum, float* weight,
-                float* varsum, float* varweight) {
+void SingleSums(const IsumColumns& cols, const float* Data, const float* VarDat, std::int32_t Dim_2,
+                float Dummy, float DDummy, float f1_2, float f3_2, std::int32_t begin,
+                std::int32_t end, const Out& out) {
   for (std::int32_t j = begin; j < end; ++j) {
     const float f1_1 = cols.f[static_cast<std::size_t>(j)];
     const float f3_1 = f1_1 + cols.Df_1;
-    if (varsum != nullptr) {
-      count[j] = Isum2ldwE(Data, VarDat, cols.Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2,
-                           &sum[j], &weight[j], &varsum[j], &varweight[j]);
+    const auto o = static_cast<std::size_t>(j - out.base);
+    if (out.varsum != nullptr) {
+      out.count[o] =
+          Isum2ldwE(Data, VarDat, cols.Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2,
+                    &out.sum[o], &out.weight[o], &out.varsum[o], &out.varweight[o]);
     } else {
-      count[j] = Isum2ldw(Data, cols.Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2, &sum[j],
-                          &weight[j]);
+      out.count[o] = Isum2ldw(Data, cols.Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2,
+                              &out.sum[o], &out.weight[o]);
     }
+  }
+}
+
+template <bool kReversed, bool kVariance, int kRowVisits>
+[[gnu::always_inline]] inline void SpanShape(const IsumColumns& cols,
+                                             const IsumColumns::Segment& seg, const RowVisits& rv,
+                                             const Out& out) {
+  switch (seg.shape) {
+    case 1:
+      SpanKernel<kReversed, kVariance, kRowVisits, 1>(cols, seg, rv, out);
+      break;
+    case 2:
+      SpanKernel<kReversed, kVariance, kRowVisits, 2>(cols, seg, rv, out);
+      break;
+    default:
+      SpanKernel<kReversed, kVariance, kRowVisits, 0>(cols, seg, rv, out);
+      break;
   }
 }
 
 template <bool kReversed, bool kVariance>
-[[gnu::always_inline]] inline void SpanSegment(const IsumColumns& cols, const IsumColumns::Segment& seg, const RowVisits& rv,
-                 int visits, int* count, float* sum, float* weight, float* varsum,
-                 float* varweight) {
+[[gnu::always_inline]] inline void SpanSegment(const IsumColumns& cols,
+                                               const IsumColumns::Segment& seg, const RowVisits& rv,
+                                               int visits, const Out& out) {
   if (visits == 3) {
-    SpanKernel<kReversed, kVariance, 3>(cols, seg, rv, count, sum, weight, varsum, varweight);
+    SpanShape<kReversed, kVariance, 3>(cols, seg, rv, out);
   } else {
-    SpanKernel<kReversed, kVariance, 2>(cols, seg, rv, count, sum, weight, varsum, varweight);
+    SpanShape<kReversed, kVariance, 2>(cols, seg, rv, out);
   }
 }
 
 // The kernels, compiled for processors with AVX2 and for all others and chosen when the program
 // starts; both clones compute the same float operations in the same order (no contraction).
 IPOL_ROW_CLONES void RunSegment(const IsumColumns& cols, const IsumColumns::Segment& seg,
-                                const RowVisits& span_rows, int visits,
-                                const IsumRowCache::Row* sa, const IsumRowCache::Row* sb, bool p2,
-                                float R0, float R1, float minimum, int* count, float* sum,
-                                float* weight, float* varsum, float* varweight) {
+                                const RowVisits& span_rows, int visits, const IsumRowCache::Row* sa,
+                                const IsumRowCache::Row* sb, bool p2, float R0, float R1,
+                                float minimum, const Out& out) {
   if (seg.kind == kSample) {
-    SampleKernel(cols, seg, *sa, *sb, p2, R0, R1, minimum, count, sum, weight);
-  } else if (cols.reversed) {
-    if (varsum != nullptr) {
-      SpanSegment<true, true>(cols, seg, span_rows, visits, count, sum, weight, varsum, varweight);
+    if (seg.shape == 1) {
+      SampleKernel<1>(cols, seg, *sa, *sb, p2, R0, R1, minimum, out);
+    } else if (seg.shape == 2) {
+      SampleKernel<2>(cols, seg, *sa, *sb, p2, R0, R1, minimum, out);
     } else {
-      SpanSegment<true, false>(cols, seg, span_rows, visits, count, sum, weight, varsum,
-                               varweight);
+      SampleKernel<0>(cols, seg, *sa, *sb, p2, R0, R1, minimum, out);
     }
-  } else if (varsum != nullptr) {
-    SpanSegment<false, true>(cols, seg, span_rows, visits, count, sum, weight, varsum, varweight);
+  } else if (cols.reversed) {
+    if (out.varsum != nullptr) {
+      SpanSegment<true, true>(cols, seg, span_rows, visits, out);
+    } else {
+      SpanSegment<true, false>(cols, seg, span_rows, visits, out);
+    }
+  } else if (out.varsum != nullptr) {
+    SpanSegment<false, true>(cols, seg, span_rows, visits, out);
   } else {
-    SpanSegment<false, false>(cols, seg, span_rows, visits, count, sum, weight, varsum, varweight);
+    SpanSegment<false, false>(cols, seg, span_rows, visits, out);
   }
 }
-
 
 }  // namespace
 
@@ -1043,7 +1123,8 @@ bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n,
         c.w3[u] = sp.w3;
         c.two[u] = sp.end - sp.first == 2 ? -1 : 0;
       }
-      add_segment(&c.rows, j, kind, t);
+      const int shape = kind == kSpan ? sp.end - sp.first : 0;
+      add_segment(&c.rows, j, kind, t, shape);
       if (d == 1.0) {
         // Rows of unit height sample a unit rectangle at its centre.
         const float x = f_1 + 0.5F;
@@ -1054,14 +1135,16 @@ bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n,
           c.p1[u] = p ? -1 : 0;
           c.c0[u] = p ? 1.0F - r : 1.0F;
           c.c1[u] = r;
-          add_segment(&c.unit_rows, j, kSample, static_cast<std::int32_t>(fl) + 1);
+          add_segment(&c.unit_rows, j, kSample, static_cast<std::int32_t>(fl) + 1, p ? 2 : 1);
         } else {
-          add_segment(&c.unit_rows, j, kSampleEmpty, 0);
+          add_segment(&c.unit_rows, j, kSampleEmpty, 0, 0);
         }
       } else {
-        add_segment(&c.unit_rows, j, kind, t);
+        add_segment(&c.unit_rows, j, kind, t, shape);
       }
     }
+    join_short_runs(&c.rows);
+    join_short_runs(&c.unit_rows);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -1072,13 +1155,24 @@ bool Isum2ldwRows(const IsumColumns& cols, const float* Data, const float* VarDa
                   std::int32_t Dim_2, float Dummy, float DDummy, float f1_2, float f3_2,
                   IsumRowCache* cache, int* count, float* sum, float* weight, float* varsum,
                   float* varweight) {
+  return Isum2ldwRowsPart(cols, 0, cols.n, Data, VarDat, Dim_2, Dummy, DDummy, f1_2, f3_2, cache,
+                          count, sum, weight, varsum, varweight);
+}
+
+bool Isum2ldwRowsPart(const IsumColumns& cols, std::int32_t begin, std::int32_t end,
+                      const float* Data, const float* VarDat, std::int32_t Dim_2, float Dummy,
+                      float DDummy, float f1_2, float f3_2, IsumRowCache* cache, int* count,
+                      float* sum, float* weight, float* varsum, float* varweight) {
   const IpolSettings set = settings();
   const bool variance = varsum != nullptr;
-  const std::int32_t n = cols.n;
+  begin = std::clamp<std::int32_t>(begin, 0, cols.n);
+  end = std::clamp<std::int32_t>(end, begin, cols.n);
+  // Results of rectangle j go to index j - begin: the kernels store into arrays that start at
+  // rectangle `begin`.
+  Out out{count, sum, weight, varsum, varweight, begin};
   if (Data == nullptr || set.mode != IPOL_NORMAL || (variance && set.weight != IPOL_EQUAL) ||
       cols.Dim_1 <= 0 || Dim_2 <= 0) {
-    SingleSums(cols, Data, VarDat, Dim_2, Dummy, DDummy, f1_2, f3_2, 0, n, count, sum, weight,
-               varsum, varweight);
+    SingleSums(cols, Data, VarDat, Dim_2, Dummy, DDummy, f1_2, f3_2, begin, end, out);
     return true;
   }
   try {
@@ -1166,16 +1260,23 @@ bool Isum2ldwRows(const IsumColumns& cols, const float* Data, const float* VarDa
     const std::vector<IsumColumns::Segment>& segs = unit_rows ? cols.unit_rows : cols.rows;
     // The kernels take sample segments (when the sample rows are in reach) and span segments
     // (when the extent along coordinate 2 is small); everything else is done here.
-    for (const IsumColumns::Segment& seg : segs) {
+    const auto first = std::upper_bound(
+        segs.begin(), segs.end(), begin,
+        [](std::int32_t j, const IsumColumns::Segment& seg) { return j < seg.end; });
+    for (auto it = first; it != segs.end() && it->begin < end; ++it) {
+      IsumColumns::Segment seg = *it;
+      if (seg.begin < begin) {
+        seg.t += begin - seg.begin;
+        seg.begin = begin;
+      }
+      seg.end = std::min(seg.end, end);
       const bool kernel = (seg.kind == kSample && sample_in) || (seg.kind == kSpan && rows_small);
       if (kernel) {
-        RunSegment(cols, seg, rv, visits, sa, sb, p2, R0, R1, set.minimum, count, sum, weight,
-                   varsum, varweight);
+        RunSegment(cols, seg, rv, visits, sa, sb, p2, R0, R1, set.minimum, out);
       } else if (seg.kind == kGeneral || (seg.kind == kSpan && rows_in)) {
-        SingleSums(cols, Data, VarDat, Dim_2, Dummy, DDummy, f1_2, f3_2, seg.begin, seg.end,
-                   count, sum, weight, varsum, varweight);
+        SingleSums(cols, Data, VarDat, Dim_2, Dummy, DDummy, f1_2, f3_2, seg.begin, seg.end, out);
       } else {
-        EmptyResults(seg.begin, seg.end, count, sum, weight, varsum, varweight);
+        EmptyResults(seg.begin, seg.end, out);
       }
     }
     return true;

@@ -160,30 +160,31 @@ struct IsumColumns {
     std::int32_t end;    // one past the last
     int kind;            // how its sums are formed
     std::int32_t t;      // position of the first rectangle's pixel in a prepared row
+    int shape;           // 1 or 2 when every extent of the segment touches that many pixels
+                         // (samples: 1 without, 2 with the right neighbour), 0 when mixed
   };
   std::int32_t n = 0;
   std::int32_t Dim_1 = 0;
   float Df_1 = 0.0F;
-  bool reversed = false;   // the extents run against the array (Df_1 < 0)
+  bool reversed = false;  // the extents run against the array (Df_1 < 0)
   // Per rectangle; the arrays are padded so that the last rectangles can be read as a whole
   // group of vector lanes.
-  std::vector<float> f;    // lower border f_1 of every rectangle
-  std::vector<double> d;   // width in double, as the area sum measures it
-  std::vector<float> w1;   // coverage of the first pixel
-  std::vector<float> w3;   // correction of the last pixel
-  std::vector<float> sign;  // -1 for a reversed extent
-  std::vector<std::int32_t> two;  // -1 where the extent touches two pixels (else one), else 0
-  std::vector<float> c0;    // bilinear weight of the left neighbour (unit widths)
-  std::vector<float> c1;    // weight of the right neighbour, used where p1 is set
-  std::vector<std::int32_t> p1;  // -1 or 0
+  std::vector<float> f;            // lower border f_1 of every rectangle
+  std::vector<double> d;           // width in double, as the area sum measures it
+  std::vector<float> w1;           // coverage of the first pixel
+  std::vector<float> w3;           // correction of the last pixel
+  std::vector<float> sign;         // -1 for a reversed extent
+  std::vector<std::int32_t> two;   // -1 where the extent touches two pixels (else one), else 0
+  std::vector<float> c0;           // bilinear weight of the left neighbour (unit widths)
+  std::vector<float> c1;           // weight of the right neighbour, used where p1 is set
+  std::vector<std::int32_t> p1;    // -1 or 0
   std::vector<Segment> unit_rows;  // segments for rows of unit height
   std::vector<Segment> rows;       // segments for every other row
 };
 
 /// Prepares the extents of `n` rectangles (see IsumColumns) over an array of `Dim_1` columns into
 /// `*cols` (O). Returns false when memory runs out.
-bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n,
-                     IsumColumns* cols);
+bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n, IsumColumns* cols);
 
 /// Scratch of one thread for Isum2ldwRows: the last input rows with their dummy tests done. It
 /// recognises an image by its array, so it must not be kept across a change of the array's
@@ -191,10 +192,10 @@ bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n,
 struct IsumRowCache {
   struct Row {
     std::int64_t key = -1;
-    std::vector<float> v;   // value, 0 where invalid; padded by one at both ends
-    std::vector<float> ok;  // 1 where valid
-    std::vector<float> vv;  // variance where valid and known, else 0
-    std::vector<float> vok; // 1 where valid with a known variance
+    std::vector<float> v;    // value, 0 where invalid; padded by one at both ends
+    std::vector<float> ok;   // 1 where valid
+    std::vector<float> vv;   // variance where valid and known, else 0
+    std::vector<float> vok;  // 1 where valid with a known variance
     unsigned long used = 0;
   };
   const float* data = nullptr;
@@ -223,6 +224,14 @@ bool Isum2ldwRows(const IsumColumns& cols, const float* Data, const float* VarDa
                   std::int32_t Dim_2, float Dummy, float DDummy, float f1_2, float f3_2,
                   IsumRowCache* cache, int* count, float* sum, float* weight, float* varsum,
                   float* varweight);
+
+/// Isum2ldwRows for the rectangles begin ... end - 1 of `cols` only (0 <= begin <= end <= n);
+/// result j of the range is written to index j - begin of the output arrays. Working through a
+/// row in pieces keeps the results of all inputs in the processor's first-level cache.
+bool Isum2ldwRowsPart(const IsumColumns& cols, std::int32_t begin, std::int32_t end,
+                      const float* Data, const float* VarDat, std::int32_t Dim_2, float Dummy,
+                      float DDummy, float f1_2, float f3_2, IsumRowCache* cache, int* count,
+                      float* sum, float* weight, float* varsum, float* varweight);
 
 namespace qmrpack::detail {
 /// Restores the initial settings: normal mode, equal weighting, minimum 0.5 (test fixtures).

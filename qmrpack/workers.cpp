@@ -60,8 +60,7 @@ class Pool {
 
   // Runs the loop, or returns false when it must run on the calling thread (another loop is in
   // progress, or this is a forked child whose threads do not exist).
-  bool run(std::int64_t n, int parts,
-           const std::function<void(std::int64_t, std::int64_t)>& body) {
+  bool run(std::int64_t n, int parts, const std::function<void(std::int64_t, std::int64_t)>& body) {
     if (getpid() != owner_) return false;
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr int kBlocks = 3;
+// Output pixels of a row done at once (see combine_rows).
+constexpr std::size_t kPiece = 512;
 
 void print_borders(const ImgHeadBlk* ihb, const float* Off, const float* Ps, int coordinate) {
   for (int i = 0; i < kBlocks; ++i) {
@@ -96,8 +99,8 @@ inline VarContribution area_sum_var(const ImgHeadBlk& h, float f1_1, float f1_2,
   float weight = 0.0F;
   float varsum = 0.0F;
   float varweight = 0.0F;
-  const int cnt = Isum2ldwE(h.Data, h.VarDat, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1,
-                            f1_2, f3_1, f3_2, &sum, &weight, &varsum, &varweight);
+  const int cnt = Isum2ldwE(h.Data, h.VarDat, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1, f1_2,
+                            f3_1, f3_2, &sum, &weight, &varsum, &varweight);
   return var_contribution(cnt, sum, weight, varsum, varweight, average);
 }
 
@@ -238,27 +241,35 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
     std::atomic<bool> out_of_memory{false};
     const VornLong dim0_1 = out.Dim[1];
     workers_for(static_cast<std::int64_t>(nrows), 8, [&](std::int64_t begin, std::int64_t end) {
+      // A row is done in pieces, so that the area sums of both inputs stay in the first-level
+      // cache until they are combined.
+      const std::size_t piece = std::min<std::size_t>(ncols, kPiece);
       RowSums rows[3];
-      for (int k = 1; k <= 2; ++k) rows[k].resize(ncols, variance);
+      for (int k = 1; k <= 2; ++k) rows[k].resize(piece, variance);
       for (std::int64_t i = begin; i < end; ++i) {
         const auto u = static_cast<std::size_t>(i);
-        for (int k = 1; k <= 2; ++k) {
-          const ImgHeadBlk& h = *in[k];
-          RowSums& r = rows[k];
-          const bool ok = Isum2ldwRows(
-              cols[k], h.Data, h.VarDat, h.Dim[2], h.Dummy.V, h.DDummy.V, f_2[k][u],
-              f_2[k][u] + Df_2[k], &r.cache, r.cnt.data(), r.sum.data(), r.weight.data(),
-              variance ? r.var.data() : nullptr, variance ? r.varweight.data() : nullptr);
-          if (!ok) {
-            out_of_memory = true;
-            return;
-          }
-        }
         const std::ptrdiff_t offset = (static_cast<std::ptrdiff_t>(Imin_2) + i) * dim0_1 + Imin_1;
-        if (variance) {
-          combine_variances(rows[1], rows[2], comb, ncols, out.Data + offset, out.VarDat + offset);
-        } else {
-          combine_values(rows[1], rows[2], comb, ncols, out.Data + offset);
+        for (std::size_t jb = 0; jb < ncols; jb += piece) {
+          const std::size_t je = std::min(ncols, jb + piece);
+          for (int k = 1; k <= 2; ++k) {
+            const ImgHeadBlk& h = *in[k];
+            RowSums& r = rows[k];
+            const bool ok = Isum2ldwRowsPart(
+                cols[k], static_cast<std::int32_t>(jb), static_cast<std::int32_t>(je), h.Data,
+                h.VarDat, h.Dim[2], h.Dummy.V, h.DDummy.V, f_2[k][u], f_2[k][u] + Df_2[k], &r.cache,
+                r.cnt.data(), r.sum.data(), r.weight.data(), variance ? r.var.data() : nullptr,
+                variance ? r.varweight.data() : nullptr);
+            if (!ok) {
+              out_of_memory = true;
+              return;
+            }
+          }
+          const std::ptrdiff_t at = offset + static_cast<std::ptrdiff_t>(jb);
+          if (variance) {
+            combine_variances(rows[1], rows[2], comb, je - jb, out.Data + at, out.VarDat + at);
+          } else {
+            combine_values(rows[1], rows[2], comb, je - jb, out.Data + at);
+          }
         }
       }
     });
@@ -347,8 +358,8 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
 
   if (fast_path()) {
     const Combination comb{ave0, ave1, ave2, dummy0, ddummy0};
-    *pstatus = combine_rows(in1, in2, out, comb, f1_1, Df_1, f1_2, Df_2, Imin_1, Imax_1, Imin_2,
-                            Imax_2);
+    *pstatus =
+        combine_rows(in1, in2, out, comb, f1_1, Df_1, f1_2, Df_2, Imin_1, Imax_1, Imin_2, Imax_2);
     return;
   }
 

@@ -296,10 +296,10 @@ class VornPinvPaths : public VornPinvImage {
 struct PathCase {
   int d1;
   int d2;
-  float dummies;      // fraction of dummy pixels in the inputs
-  int variance;       // 0 none, 1 output only, 2 inputs too (some unknown)
-  int geometry;       // 0 equal pixels, 1 input 2 with twice the pixel size, 2 anti-aliased,
-                      // 3 variance weighting, 4 output pixels 0.75 of the inputs'
+  float dummies;  // fraction of dummy pixels in the inputs
+  int variance;   // 0 none, 1 output only, 2 inputs too (some unknown)
+  int geometry;   // 0 equal pixels, 1 input 2 with twice the pixel size, 2 anti-aliased,
+                  // 3 variance weighting, 4 output pixels 0.75 of the inputs'
 };
 
 float pick_center(std::mt19937& rng, int d) {
@@ -320,11 +320,13 @@ float pick_center(std::mt19937& rng, int d) {
 
 TEST_F(VornPinvPaths, RowWiseThreadedEqualsReferenceBitForBit) {
   const PathCase cases[] = {
-      {37, 29, 0.0F, 0, 0},  {37, 29, 0.05F, 0, 0}, {37, 29, 0.5F, 0, 0},  {37, 29, 1.0F, 0, 0},
-      {1, 41, 0.05F, 0, 0},  {53, 1, 0.05F, 0, 0},  {64, 47, 0.05F, 1, 0}, {33, 65, 0.3F, 2, 0},
-      {1, 9, 0.0F, 2, 0},    {40, 31, 0.05F, 0, 1}, {40, 31, 0.05F, 2, 1}, {35, 28, 0.1F, 0, 2},
-      {35, 28, 0.1F, 2, 2},  {36, 30, 0.1F, 2, 3},  {45, 38, 0.1F, 0, 4},  {45, 38, 0.1F, 2, 4},
-      {130, 97, 0.02F, 0, 0}, {130, 97, 0.02F, 2, 0},
+      {37, 29, 0.0F, 0, 0},   {37, 29, 0.05F, 0, 0},  {37, 29, 0.5F, 0, 0},
+      {37, 29, 1.0F, 0, 0},   {1, 41, 0.05F, 0, 0},   {53, 1, 0.05F, 0, 0},
+      {64, 47, 0.05F, 1, 0},  {33, 65, 0.3F, 2, 0},   {1, 9, 0.0F, 2, 0},
+      {40, 31, 0.05F, 0, 1},  {40, 31, 0.05F, 2, 1},  {35, 28, 0.1F, 0, 2},
+      {35, 28, 0.1F, 2, 2},   {36, 30, 0.1F, 2, 3},   {45, 38, 0.1F, 0, 4},
+      {45, 38, 0.1F, 2, 4},   {130, 97, 0.02F, 0, 0}, {130, 97, 0.02F, 2, 0},
+      {1100, 7, 0.05F, 0, 0}, {1100, 7, 0.05F, 2, 0},
   };
   std::mt19937 rng(20261215);
   std::uniform_real_distribution<float> value(-50.0F, 1000.0F);
@@ -394,8 +396,8 @@ TEST_F(VornPinvPaths, RowWiseThreadedEqualsReferenceBitForBit) {
         ASSERT_EQ(job.run(), 0);
         ASSERT_EQ(0, std::memcmp(want.data(), job.data[0].data(), want.size() * sizeof(float)));
         if (!want_var.empty()) {
-          ASSERT_EQ(0, std::memcmp(want_var.data(), job.var[0].data(),
-                                   want_var.size() * sizeof(float)));
+          ASSERT_EQ(
+              0, std::memcmp(want_var.data(), job.var[0].data(), want_var.size() * sizeof(float)));
         }
       }
       qmrpack::detail::ipol_reset_state();
