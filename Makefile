@@ -2,6 +2,7 @@
 
 BUILD      ?= build
 BUILD_SAN  ?= build-san
+BUILD_TSAN ?= build-tsan
 BUILD_BENCH ?= build-bench
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -15,7 +16,7 @@ PKGS       := g++ cmake make zlib1g-dev libpng-dev libgtest-dev libgmock-dev lib
 OPT_PKGS   := pngcheck
 BENCH_PKGS := libmuparser-dev libopencv-dev
 
-.PHONY: all deps bench-deps configure build test demo install test-sanitize sanitize bench fuzz \
+.PHONY: all deps bench-deps configure build test demo install test-sanitize test-tsan sanitize bench fuzz \
 	fuzz-build fuzz-corpus format format-check clean
 
 all: build
@@ -53,6 +54,14 @@ test-sanitize: deps
 		ctest --output-on-failure -j $(JOBS)
 
 sanitize: test-sanitize
+
+# The tests that run loops on the worker threads, built with ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON -DVORN_TSAN=ON \
+		-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target workers_test vorn_pinv_image_test
+	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ./tests/workers_test && \
+		TSAN_OPTIONS=halt_on_error=1 ./tests/vorn_pinv_image_test
 
 bench: bench-deps
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON

@@ -74,15 +74,28 @@ struct PinvJob {
   }
 };
 
+// state.range(0): 1 with variance arrays on both inputs and on the output (+var).
 void BM_vorn_pinv(benchmark::State& state) {
   qmrpack::detail::ipol_reset_state();
   PinvJob job;
+  const bool variance = state.range(0) != 0;
+  std::vector<float> var[3];
+  if (variance) {
+    for (int k = 0; k < 3; ++k) {
+      var[k].assign(job.data[k].size(), k == 0 ? -1.0F : 0.0F);
+      for (std::size_t i = 0; k > 0 && i < var[k].size(); ++i) {
+        var[k][i] = job.data[k][i] > 0.0F ? job.data[k][i] : 0.0F;  // Poisson-like
+      }
+      job.ihb[k].VarDat = var[k].data();
+    }
+  }
   std::FILE* saved = stdout;
   for (auto _ : state) {
     // A new output image starts as dummies (the image layer fills it when it creates the image);
     // the protocol line goes to /dev/null. Neither belongs to the computation compared here.
     state.PauseTiming();
     std::fill(job.data[0].begin(), job.data[0].end(), kDummy);
+    if (variance) std::fill(var[0].begin(), var[0].end(), -1.0F);
     stdout = std::fopen("/dev/null", "w");
     state.ResumeTiming();
     int status = 0;
@@ -96,7 +109,7 @@ void BM_vorn_pinv(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kDim * kDim);
 }
-BENCHMARK(BM_vorn_pinv)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vorn_pinv)->ArgName("var")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_opencv_equivalent(benchmark::State& state) {
   cv::setNumThreads(1);

@@ -11,7 +11,8 @@
 #include "qmrpack/simd8.h"
 
 // Clang 14 leaves the plain symbol of a cloned function undefined: the clones are a g++ build's.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// ThreadSanitizer builds take the plain version: the clone resolver runs before its runtime.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define IPOL_ROW_CLONES [[gnu::target_clones("avx2", "default")]]
 #else
 #define IPOL_ROW_CLONES

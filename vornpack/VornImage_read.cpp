@@ -12,6 +12,7 @@
 #include "qmrpack/ipol.h"
 #include "qmrpack/numio.h"
 #include "qmrpack/qmrio.h"
+#include "qmrpack/workers.h"
 #include "vornpack/VornError.h"
 #include "vornpack/VornImage.h"
 #include "vornpack/VornImage_internal.h"
@@ -85,6 +86,14 @@ void release_buffer(float* p) {
     return;  // the buffer is freed instead of kept
   }
   if (s.spare.size() > kMaxSpareBuffers) s.spare.erase(s.spare.begin());
+}
+
+// Fills an image array on the worker threads: a fresh buffer's pages are first touched here,
+// which costs more than the stores themselves.
+void fill_parallel(float* p, std::size_t n, float value) {
+  constexpr std::int64_t kGrain = 1 << 18;
+  workers_for(static_cast<std::int64_t>(n), kGrain,
+              [=](std::int64_t begin, std::int64_t end) { std::fill(p + begin, p + end, value); });
 }
 
 void release_arrays(ImgHeadBlk* pihb) {
@@ -688,14 +697,14 @@ void alloc_image_memory(CmdBlk* /*pcb*/, const VornLong Dim[], ImgHeadBlk* pihb,
     *pstatus = NotEnoughMemoryAvailable;
     return;
   }
-  if (initdflag != 0) std::fill_n(pihb->Data, n, initdval);
+  if (initdflag != 0) fill_parallel(pihb->Data, n, initdval);
   if (var != 0) {
     pihb->VarDat = acquire_buffer(n);
     if (pihb->VarDat == nullptr) {
       *pstatus = NotEnoughMemoryAvailable;
       return;
     }
-    if (initvflag != 0) std::fill_n(pihb->VarDat, n, initvval);
+    if (initvflag != 0) fill_parallel(pihb->VarDat, n, initvval);
   }
 }
 
