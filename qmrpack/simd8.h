@@ -9,7 +9,6 @@
 // below are), so that the vectors never cross a function call whose ABI would depend on the
 // instruction set.
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -59,9 +58,21 @@ SIMD8_INLINE F splat(float x) { return F{x, x, x, x, x, x, x, x}; }
 SIMD8_INLINE I splat_int(std::int32_t x) { return I{x, x, x, x, x, x, x, x}; }
 
 /// Lane-wise m ? a : b for a mask m of all-ones (true) or all-zero (false) lanes.
-SIMD8_INLINE F select(I m, F a, F b) {
-  return std::bit_cast<F>((m & std::bit_cast<I>(a)) | (~m & std::bit_cast<I>(b)));
+// Bits of one vector type as the other (memcpy rather than std::bit_cast, which the undefined
+// behaviour sanitizer of g++ 12 misreads on vector types).
+SIMD8_INLINE I bits(F v) {
+  I r;
+  std::memcpy(&r, &v, sizeof(r));
+  return r;
 }
+
+SIMD8_INLINE F floats(I v) {
+  F r;
+  std::memcpy(&r, &v, sizeof(r));
+  return r;
+}
+
+SIMD8_INLINE F select(I m, F a, F b) { return floats((m & bits(a)) | (~m & bits(b))); }
 
 SIMD8_INLINE I select(I m, I a, I b) { return (m & a) | (~m & b); }
 
