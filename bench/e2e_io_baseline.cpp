@@ -15,12 +15,12 @@
 #include <memory>
 #include <vector>
 
+#include "bench/e2e_common.h"
+
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using e2e::File;
+using e2e::parse_size;
 
 void usage(FILE* out) {
   fputs(
@@ -30,16 +30,6 @@ void usage(FILE* out) {
       "  -b buffer_bytes  size of the one buffer used for both (default 16777216, one\n"
       "                   2048 x 2048 float image)\n",
       out);
-}
-
-// A whole non-negative decimal number, or false.
-bool parse_size(const char* text, std::uint64_t* value) {
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (*end != '\0') return false;
-  *value = v;
-  return true;
 }
 
 }  // namespace

@@ -19,12 +19,12 @@
 #include <memory>
 #include <vector>
 
+#include "bench/e2e_common.h"
+
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using e2e::File;
+using e2e::parse_size;
 
 void usage(FILE* out) {
   fputs(
@@ -35,16 +35,6 @@ void usage(FILE* out) {
       "into OUTPUT with fwrite (created or replaced), and prints the bytes moved and the\n"
       "seconds taken.\n",
       out);
-}
-
-// A whole non-negative decimal number, or false.
-bool parse_size(const char* text, std::uint64_t* value) {
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (*end != '\0') return false;
-  *value = v;
-  return true;
 }
 
 // Reads the header and the image that start INPUT; false (with a message) on any failure,

@@ -674,8 +674,8 @@ enum SegmentKind : int {
   kGeneral = 4,      // anything else: single area sums
 };
 
-// float(1e-32) rounded up where needed, so that for every float x, x < kTinyWeight exactly
-// when double(x) < 1e-32 (the validity limit of an area sum's weight).
+// float(1e-32) rounded up where needed, so that for every float x, x < the returned limit
+// exactly when double(x) < 1e-32 (the validity limit of an area sum's weight).
 float tiny_weight_limit() {
   float t = static_cast<float>(1e-32);
   if (static_cast<double>(t) < 1e-32) t = std::nextafter(t, 1.0F);
@@ -865,53 +865,56 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
     F c = zero;
     F vs = zero;
     F vc = zero;
+    // What the three visits of a row take of one quantity (value, flag, variance, variance
+    // flag): the first pixel, the full pixel (none for a one-pixel extent) and the last pixel.
+    struct Visits {
+      F first;
+      F full;
+      F last;
+    };
+    auto visits = [&](const std::vector<float>& a) -> Visits {
+      const F a0 = simd8::load(a.data() + t);
+      if constexpr (kShape == 1) {
+        return {a0, zero, a0};
+      } else {
+        const F a1 = simd8::load(a.data() + tn);
+        if constexpr (kShape == 2) {
+          return {a0, a1, a1};
+        } else {
+          return {a0, simd8::select(m, a1, zero), simd8::select(m, a1, a0)};
+        }
+      }
+    };
     for (int q = 0; q < kRowVisits; ++q) {
       const IsumRowCache::Row& r = *rv.row[q];
       const F rf = simd8::splat(rv.rf[q]);
-      const F x0 = simd8::load(r.v.data() + t);
-      const F o0 = simd8::load(r.ok.data() + t);
       const F wa = w1 * rf;
+      const F wb = 1.0F * rf;
       const F wc = w3 * rf;
-      w = w + o0 * wa;
-      s = s + wa * x0;
-      if constexpr (kShape == 1) {
-        // One pixel: the first visit and its correction, no full pixel.
-        w = w + o0 * wc;
-        s = s + wc * x0;
-        c = c + o0 + o0;
-      } else {
-        const F x1 = simd8::load(r.v.data() + tn);
-        const F o1 = simd8::load(r.ok.data() + tn);
-        const F wb = 1.0F * rf;
-        const F xm = kShape == 2 ? x1 : simd8::select(m, x1, zero);
-        const F om = kShape == 2 ? o1 : simd8::select(m, o1, zero);
-        const F xl = kShape == 2 ? x1 : simd8::select(m, x1, x0);
-        const F ol = kShape == 2 ? o1 : simd8::select(m, o1, o0);
-        w = w + om * wb;
-        s = s + wb * xm;
-        w = w + ol * wc;
-        s = s + wc * xl;
-        c = c + o0 + om + ol;
+      const Visits x = visits(r.v);
+      const Visits o = visits(r.ok);
+      w = w + o.first * wa;
+      s = s + wa * x.first;
+      c = c + o.first;
+      if constexpr (kShape != 1) {
+        w = w + o.full * wb;
+        s = s + wb * x.full;
+        c = c + o.full;
       }
+      w = w + o.last * wc;
+      s = s + wc * x.last;
+      c = c + o.last;
       if constexpr (kVariance) {
-        const F e0 = simd8::load(r.vv.data() + t);
-        const F k0 = simd8::load(r.vok.data() + t);
-        vs = vs + wa * e0;
-        if constexpr (kShape == 1) {
-          vs = vs + wc * e0;
-          vc = vc + k0 + k0;
-        } else {
-          const F e1 = simd8::load(r.vv.data() + tn);
-          const F k1 = simd8::load(r.vok.data() + tn);
-          const F wb = 1.0F * rf;
-          const F em = kShape == 2 ? e1 : simd8::select(m, e1, zero);
-          const F km = kShape == 2 ? k1 : simd8::select(m, k1, zero);
-          const F el = kShape == 2 ? e1 : simd8::select(m, e1, e0);
-          const F kl = kShape == 2 ? k1 : simd8::select(m, k1, k0);
-          vs = vs + wb * em;
-          vs = vs + wc * el;
-          vc = vc + k0 + km + kl;
+        const Visits e = visits(r.vv);
+        const Visits k = visits(r.vok);
+        vs = vs + wa * e.first;
+        vc = vc + k.first;
+        if constexpr (kShape != 1) {
+          vs = vs + wb * e.full;
+          vc = vc + k.full;
         }
+        vs = vs + wc * e.last;
+        vc = vc + k.last;
       }
     }
     const F sign = simd8::load(cols.sign.data() + u) * row_sign;
@@ -1152,18 +1155,10 @@ bool Isum2ldwColumns(std::int32_t Dim_1, float f1_1, float Df_1, std::int32_t n,
   }
 }
 
-bool Isum2ldwRows(const IsumColumns& cols, const float* Data, const float* VarDat,
-                  std::int32_t Dim_2, float Dummy, float DDummy, float f1_2, float f3_2,
-                  IsumRowCache* cache, int* count, float* sum, float* weight, float* varsum,
-                  float* varweight) {
-  return Isum2ldwRowsPart(cols, 0, cols.n, Data, VarDat, Dim_2, Dummy, DDummy, f1_2, f3_2, cache,
-                          count, sum, weight, varsum, varweight);
-}
-
-bool Isum2ldwRowsPart(const IsumColumns& cols, std::int32_t begin, std::int32_t end,
-                      const float* Data, const float* VarDat, std::int32_t Dim_2, float Dummy,
-                      float DDummy, float f1_2, float f3_2, IsumRowCache* cache, int* count,
-                      float* sum, float* weight, float* varsum, float* varweight) {
+bool Isum2ldwRows(const IsumColumns& cols, std::int32_t begin, std::int32_t end, const float* Data,
+                  const float* VarDat, std::int32_t Dim_2, float Dummy, float DDummy, float f1_2,
+                  float f3_2, IsumRowCache* cache, int* count, float* sum, float* weight,
+                  float* varsum, float* varweight) {
   const IpolSettings set = settings();
   const bool variance = varsum != nullptr;
   begin = std::clamp<std::int32_t>(begin, 0, cols.n);

@@ -214,24 +214,18 @@ struct IsumRowCache {
   std::vector<float> area;
 };
 
-/// One row of area sums of `Data` (I, Dim_1 x Dim_2 as in `cols`) over the rectangles of `cols`
-/// (I) between f1_2 and f3_2 along coordinate 2. Without `varsum` (null) `count[j]`, `sum[j]`,
-/// `weight[j]` (O) are bit for bit those of Isum2ldw over rectangle j; with `varsum` and
-/// `varweight` (O) those of Isum2ldwE with `VarDat` (I, may be null), in the module settings in
-/// force. `cache` (IO) belongs to the calling thread. Returns false when memory runs out (the
-/// results are then not written).
-bool Isum2ldwRows(const IsumColumns& cols, const float* Data, const float* VarDat,
-                  std::int32_t Dim_2, float Dummy, float DDummy, float f1_2, float f3_2,
-                  IsumRowCache* cache, int* count, float* sum, float* weight, float* varsum,
-                  float* varweight);
-
-/// Isum2ldwRows for the rectangles begin ... end - 1 of `cols` only (0 <= begin <= end <= n);
-/// result j of the range is written to index j - begin of the output arrays. Working through a
-/// row in pieces keeps the results of all inputs in the processor's first-level cache.
-bool Isum2ldwRowsPart(const IsumColumns& cols, std::int32_t begin, std::int32_t end,
-                      const float* Data, const float* VarDat, std::int32_t Dim_2, float Dummy,
-                      float DDummy, float f1_2, float f3_2, IsumRowCache* cache, int* count,
-                      float* sum, float* weight, float* varsum, float* varweight);
+/// One row of area sums of `Data` (I, Dim_1 x Dim_2 as in `cols`) over the rectangles begin ...
+/// end - 1 of `cols` (I) between f1_2 and f3_2 along coordinate 2 (0 <= begin <= end <= n);
+/// the result of rectangle j goes to index j - begin of the output arrays. Without `varsum`
+/// (null) `count`, `sum`, `weight` (O) are bit for bit those of Isum2ldw over each rectangle;
+/// with `varsum` and `varweight` (O) those of Isum2ldwE with `VarDat` (I, may be null), in the
+/// module settings in force. `cache` (IO) belongs to the calling thread. Returns false when
+/// memory runs out (the results are then not written). Working through a row in pieces keeps
+/// the results of several inputs in the processor's first-level cache.
+bool Isum2ldwRows(const IsumColumns& cols, std::int32_t begin, std::int32_t end, const float* Data,
+                  const float* VarDat, std::int32_t Dim_2, float Dummy, float DDummy, float f1_2,
+                  float f3_2, IsumRowCache* cache, int* count, float* sum, float* weight,
+                  float* varsum, float* varweight);
 
 namespace qmrpack::detail {
 /// Restores the initial settings: normal mode, equal weighting, minimum 0.5 (test fixtures).

@@ -43,23 +43,6 @@ struct Contribution {
   float weight;
 };
 
-// Area sums of one input over a row of output pixels.
-struct Row {
-  explicit Row(std::size_t n) : cnt(n), sum(n), weight(n) {}
-  std::vector<int> cnt;
-  std::vector<float> sum;
-  std::vector<float> weight;
-};
-
-inline Contribution contribution(const Row& r, std::size_t j, bool average) {
-  Contribution c{r.cnt[j], r.sum[j], r.weight[j]};
-  if (c.cnt > 0 && average) {
-    c.value = r.sum[j] / r.weight[j];
-    c.weight = 1.0F;
-  }
-  return c;
-}
-
 struct VarContribution {
   int cnt;
   float value;
@@ -196,6 +179,22 @@ VORN_CLONES void combine_values(const RowSums& r1, const RowSums& r2, const Comb
   for (; j < n; ++j) combine_pixel(cnt1[j], s1[j], w1[j], cnt2[j], s2[j], w2[j], c, pout + j);
 }
 
+// The value and variance of one output pixel from both contributions.
+inline void combine_var_pixel(const VarContribution& c1, const VarContribution& c2,
+                              const Combination& c, float* pout, float* pvar) {
+  if (c1.cnt != 0 || c2.cnt != 0) {
+    float value = c1.value + c2.value;
+    if (c.ave0) value = value / (c1.weight + c2.weight);
+    UPDATE(*pout, value, c.dummy0, c.ddummy0);
+    float e0 = c1.var + c2.var;
+    if (c.ave0) {
+      const float w = c1.varweight + c2.varweight;
+      e0 = e0 / (w * w);
+    }
+    UPDATE(*pvar, e0, VarDummy, DDSET(VarDummy));
+  }
+}
+
 void combine_variances(const RowSums& r1, const RowSums& r2, const Combination& c, std::size_t n,
                        float* pout, float* pvar) {
   for (std::size_t j = 0; j < n; ++j) {
@@ -203,17 +202,7 @@ void combine_variances(const RowSums& r1, const RowSums& r2, const Combination& 
         var_contribution(r1.cnt[j], r1.sum[j], r1.weight[j], r1.var[j], r1.varweight[j], c.ave1);
     const VarContribution c2 =
         var_contribution(r2.cnt[j], r2.sum[j], r2.weight[j], r2.var[j], r2.varweight[j], c.ave2);
-    if (c1.cnt != 0 || c2.cnt != 0) {
-      float value = c1.value + c2.value;
-      if (c.ave0) value = value / (c1.weight + c2.weight);
-      UPDATE(pout[j], value, c.dummy0, c.ddummy0);
-      float e0 = c1.var + c2.var;
-      if (c.ave0) {
-        const float w = c1.varweight + c2.varweight;
-        e0 = e0 / (w * w);
-      }
-      UPDATE(pvar[j], e0, VarDummy, DDSET(VarDummy));
-    }
+    combine_var_pixel(c1, c2, c, pout + j, pvar + j);
   }
 }
 
@@ -255,7 +244,7 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
           for (int k = 1; k <= 2; ++k) {
             const ImgHeadBlk& h = *in[k];
             RowSums& r = rows[k];
-            const bool ok = Isum2ldwRowsPart(
+            const bool ok = Isum2ldwRows(
                 cols[k], static_cast<std::int32_t>(jb), static_cast<std::int32_t>(je), h.Data,
                 h.VarDat, h.Dim[2], h.Dummy.V, h.DDummy.V, f_2[k][u], f_2[k][u] + Df_2[k], &r.cache,
                 r.cnt.data(), r.sum.data(), r.weight.data(), variance ? r.var.data() : nullptr,
@@ -347,48 +336,41 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   const ImgHeadBlk& in1 = ihb[1];
   const ImgHeadBlk& in2 = ihb[2];
   ImgHeadBlk& out = ihb[0];
-  const bool ave0 = pcb->ib[0].Ave.V != 0;
-  const bool ave1 = pcb->ib[1].Ave.V != 0;
-  const bool ave2 = pcb->ib[2].Ave.V != 0;
-  const float dummy0 = out.Dummy.V;
-  const float ddummy0 = out.DDummy.V;
+  const Combination comb{pcb->ib[0].Ave.V != 0, pcb->ib[1].Ave.V != 0, pcb->ib[2].Ave.V != 0,
+                         out.Dummy.V, out.DDummy.V};
   const VornLong dim0_1 = out.Dim[1];
 
   if (Imax_1 < Imin_1 || Imax_2 < Imin_2) return;
   const auto ncols = static_cast<std::size_t>(Imax_1 - Imin_1 + 1);
 
   if (fast_path()) {
-    const Combination comb{ave0, ave1, ave2, dummy0, ddummy0};
     *pstatus =
         combine_rows(in1, in2, out, comb, f1_1, Df_1, f1_2, Df_2, Imin_1, Imax_1, Imin_2, Imax_2);
     return;
   }
 
-  // The borders advance by repeated float addition, row by row and pixel by pixel.
+  // The reference computation on the calling thread. The borders advance by repeated float
+  // addition, row by row and pixel by pixel.
   float f_2[kBlocks] = {f1_2[0], f1_2[1], f1_2[2]};
   if (out.VarDat == nullptr) {
     // Without variances a whole row of area sums of each input is taken at once (the same
     // results as one area sum per pixel), then combined pixel by pixel.
-    std::vector<Row> rows(2, Row(ncols));
+    RowSums rows[3];
+    for (int k = 1; k <= 2; ++k) rows[k].resize(ncols, false);
     for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
       for (int k = 1; k <= 2; ++k) {
         const ImgHeadBlk& h = ihb[k];
-        Row& r = rows[static_cast<std::size_t>(k - 1)];
+        RowSums& r = rows[k];
         Isum2ldwRow(h.Data, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1[k], Df_1[k], f_2[k],
                     f_2[k] + Df_2[k], static_cast<std::int32_t>(ncols), r.cnt.data(), r.sum.data(),
                     r.weight.data());
       }
       float* pout = out.Data + static_cast<std::ptrdiff_t>(i_2) * dim0_1 + Imin_1;
-      const Row& r1 = rows[0];
-      const Row& r2 = rows[1];
+      const RowSums& r1 = rows[1];
+      const RowSums& r2 = rows[2];
       for (std::size_t j = 0; j < ncols; ++j) {
-        const Contribution c1 = contribution(r1, j, ave1);
-        const Contribution c2 = contribution(r2, j, ave2);
-        if (c1.cnt != 0 || c2.cnt != 0) {
-          float value = c1.value + c2.value;
-          if (ave0) value = value / (c1.weight + c2.weight);
-          UPDATE(pout[j], value, dummy0, ddummy0);
-        }
+        combine_pixel(r1.cnt[j], r1.sum[j], r1.weight[j], r2.cnt[j], r2.sum[j], r2.weight[j], comb,
+                      pout + j);
       }
       for (int k = 0; k < kBlocks; ++k) f_2[k] += Df_2[k];
     }
@@ -401,22 +383,10 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
     float* pvar = out.VarDat + static_cast<std::ptrdiff_t>(i_2) * dim0_1 + Imin_1;
     for (int i_1 = Imin_1; i_1 <= Imax_1; ++i_1) {
       const VarContribution c1 =
-          area_sum_var(in1, f_1[1], f_2[1], f_1[1] + Df_1[1], f_2[1] + Df_2[1], ave1);
+          area_sum_var(in1, f_1[1], f_2[1], f_1[1] + Df_1[1], f_2[1] + Df_2[1], comb.ave1);
       const VarContribution c2 =
-          area_sum_var(in2, f_1[2], f_2[2], f_1[2] + Df_1[2], f_2[2] + Df_2[2], ave2);
-      if (c1.cnt != 0 || c2.cnt != 0) {
-        float value = c1.value + c2.value;
-        if (ave0) value = value / (c1.weight + c2.weight);
-        UPDATE(*pout, value, dummy0, ddummy0);
-        float e0 = c1.var + c2.var;
-        if (ave0) {
-          const float w = c1.varweight + c2.varweight;
-          e0 = e0 / (w * w);
-        }
-        UPDATE(*pvar, e0, VarDummy, DDSET(VarDummy));
-      }
-      ++pout;
-      ++pvar;
+          area_sum_var(in2, f_1[2], f_2[2], f_1[2] + Df_1[2], f_2[2] + Df_2[2], comb.ave2);
+      combine_var_pixel(c1, c2, comb, pout++, pvar++);
       for (int k = 0; k < kBlocks; ++k) f_1[k] += Df_1[k];
     }
     for (int k = 0; k < kBlocks; ++k) f_2[k] += Df_2[k];
