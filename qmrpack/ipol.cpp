@@ -848,18 +848,44 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
 [[gnu::always_inline]] inline void SpanKernel(const IsumColumns& cols,
                                               const IsumColumns::Segment& seg, const RowVisits& rv,
                                               const Out& out) {
+  // Every pointer and row weight is taken into a local first: the stores of the results go
+  // through memcpy, which may alias anything in memory, so fields read inside the loop would be
+  // read again for every group of lanes.
   const std::ptrdiff_t t0 = static_cast<std::ptrdiff_t>(seg.t) - seg.begin;
   const F tiny = simd8::splat(rv.tiny);
   const F minimum = simd8::splat(rv.minimum);
   const F row_sign = simd8::splat(rv.sign);
   const F zero = simd8::splat(0.0F);
+  const float* const w1p = cols.w1.data();
+  const float* const w3p = cols.w3.data();
+  const float* const signp = cols.sign.data();
+  const std::int32_t* const twop = cols.two.data();
+  const float* const areap = rv.area;
+  const float* rowv[kRowVisits];
+  const float* rowok[kRowVisits];
+  const float* rowvv[kRowVisits];
+  const float* rowvok[kRowVisits];
+  float rowf[kRowVisits];
+  for (int q = 0; q < kRowVisits; ++q) {
+    rowv[q] = rv.row[q]->v.data();
+    rowok[q] = rv.row[q]->ok.data();
+    rowvv[q] = kVariance ? rv.row[q]->vv.data() : nullptr;
+    rowvok[q] = kVariance ? rv.row[q]->vok.data() : nullptr;
+    rowf[q] = rv.rf[q];
+  }
+  int* const count = out.count;
+  float* const sum = out.sum;
+  float* const weight = out.weight;
+  float* const varsum = out.varsum;
+  float* const varweight = out.varweight;
+  const std::int32_t base = out.base;
   for (std::int32_t j = seg.begin; j < seg.end; j += simd8::kLanes) {
     const auto u = static_cast<std::size_t>(j);
     const std::ptrdiff_t t = t0 + j;
     const std::ptrdiff_t tn = kReversed ? t - 1 : t + 1;
-    const I m = kShape == 0 ? simd8::load_mask(cols.two.data() + u) : simd8::splat_int(0);
-    const F w1 = simd8::load(cols.w1.data() + u);
-    const F w3 = simd8::load(cols.w3.data() + u);
+    const I m = kShape == 0 ? simd8::load_mask(twop + u) : simd8::splat_int(0);
+    const F w1 = simd8::load(w1p + u);
+    const F w3 = simd8::load(w3p + u);
     F s = zero;
     F w = zero;
     F c = zero;
@@ -872,12 +898,12 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
       F full;
       F last;
     };
-    auto visits = [&](const std::vector<float>& a) -> Visits {
-      const F a0 = simd8::load(a.data() + t);
+    auto visits = [&](const float* a) -> Visits {
+      const F a0 = simd8::load(a + t);
       if constexpr (kShape == 1) {
         return {a0, zero, a0};
       } else {
-        const F a1 = simd8::load(a.data() + tn);
+        const F a1 = simd8::load(a + tn);
         if constexpr (kShape == 2) {
           return {a0, a1, a1};
         } else {
@@ -886,13 +912,12 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
       }
     };
     for (int q = 0; q < kRowVisits; ++q) {
-      const IsumRowCache::Row& r = *rv.row[q];
-      const F rf = simd8::splat(rv.rf[q]);
+      const F rf = simd8::splat(rowf[q]);
       const F wa = w1 * rf;
       const F wb = 1.0F * rf;
       const F wc = w3 * rf;
-      const Visits x = visits(r.v);
-      const Visits o = visits(r.ok);
+      const Visits x = visits(rowv[q]);
+      const Visits o = visits(rowok[q]);
       w = w + o.first * wa;
       s = s + wa * x.first;
       c = c + o.first;
@@ -905,8 +930,8 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
       s = s + wc * x.last;
       c = c + o.last;
       if constexpr (kVariance) {
-        const Visits e = visits(r.vv);
-        const Visits k = visits(r.vok);
+        const Visits e = visits(rowvv[q]);
+        const Visits k = visits(rowvok[q]);
         vs = vs + wa * e.first;
         vc = vc + k.first;
         if constexpr (kShape != 1) {
@@ -917,23 +942,23 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
         vc = vc + k.last;
       }
     }
-    const F sign = simd8::load(cols.sign.data() + u) * row_sign;
+    const F sign = simd8::load(signp + u) * row_sign;
     s = sign * s;
     w = sign * w;
-    const F area = simd8::load(rv.area + u);
+    const F area = simd8::load(areap + u);
     const F aw = simd8::abs_dummy(w);
     const I valid = ~(aw < tiny) & ~(aw < simd8::abs_dummy(area) * minimum);
     const I cnt = simd8::select(valid, simd8::to_int(c), simd8::splat_int(0));
     const int lanes = seg.end - j < simd8::kLanes ? seg.end - j : simd8::kLanes;
-    const std::size_t o = static_cast<std::size_t>(j - out.base);
-    simd8::store_part(out.count + o, cnt, lanes);
-    simd8::store_part(out.sum + o, s, lanes);
-    simd8::store_part(out.weight + o, w, lanes);
+    const std::size_t o = static_cast<std::size_t>(j - base);
+    simd8::store_part(count + o, cnt, lanes);
+    simd8::store_part(sum + o, s, lanes);
+    simd8::store_part(weight + o, w, lanes);
     if constexpr (kVariance) {
       // One contributing pixel of unknown variance makes the variance of the sum unknown.
       const F known = simd8::select(vc == c, 1.0F * vs, simd8::splat(VarDummy));
-      simd8::store_part(out.varsum + o, known, lanes);
-      simd8::store_part(out.varweight + o, aw, lanes);
+      simd8::store_part(varsum + o, known, lanes);
+      simd8::store_part(varweight + o, aw, lanes);
     }
   }
 }
@@ -950,26 +975,37 @@ template <int kShape>
   const std::ptrdiff_t t0 = static_cast<std::ptrdiff_t>(seg.t) - seg.begin;
   const F min = simd8::splat(minimum);
   const F zero = simd8::splat(0.0F);
+  const float* const c0p = cols.c0.data();
+  const float* const c1p = cols.c1.data();
+  const std::int32_t* const p1p = cols.p1.data();
+  const float* const av = a.v.data();
+  const float* const aok = a.ok.data();
+  const float* const bv = b.v.data();
+  const float* const bok = b.ok.data();
+  int* const count = out.count;
+  float* const sum = out.sum;
+  float* const weight = out.weight;
+  const std::int32_t base = out.base;
   for (std::int32_t j = seg.begin; j < seg.end; j += simd8::kLanes) {
     const auto u = static_cast<std::size_t>(j);
     const std::ptrdiff_t t = t0 + j;
-    const I m = kShape == 0 ? simd8::load_mask(cols.p1.data() + u) : simd8::splat_int(0);
-    const F c0 = simd8::load(cols.c0.data() + u);
-    const F c1 = simd8::load(cols.c1.data() + u);
+    const I m = kShape == 0 ? simd8::load_mask(p1p + u) : simd8::splat_int(0);
+    const F c0 = simd8::load(c0p + u);
+    const F c1 = simd8::load(c1p + u);
     F s = zero;
     F w = zero;
     F c = zero;
-    auto take_row = [&](const IsumRowCache::Row& r, float rweight) {
+    auto take_row = [&](const float* rv, const float* rok, float rweight) {
       const F wa = c0 * rweight;
-      const F x0 = simd8::load(r.v.data() + t);
-      const F o0 = simd8::load(r.ok.data() + t);
+      const F x0 = simd8::load(rv + t);
+      const F o0 = simd8::load(rok + t);
       w = w + o0 * wa;
       s = s + wa * x0;
       c = c + o0;
       if constexpr (kShape != 1) {
         const F wb = c1 * rweight;
-        const F x1 = simd8::load(r.v.data() + t + 1);
-        const F o1 = simd8::load(r.ok.data() + t + 1);
+        const F x1 = simd8::load(rv + t + 1);
+        const F o1 = simd8::load(rok + t + 1);
         const F xb = kShape == 2 ? x1 : simd8::select(m, x1, zero);
         const F ob = kShape == 2 ? o1 : simd8::select(m, o1, zero);
         w = w + ob * wb;
@@ -977,15 +1013,15 @@ template <int kShape>
         c = c + ob;
       }
     };
-    take_row(a, R0);
-    if (p2) take_row(b, R1);
+    take_row(av, aok, R0);
+    if (p2) take_row(bv, bok, R1);
     const I valid = (c > 0.0F) & ~(simd8::abs_dummy(w) < min);
     const I cnt = simd8::select(valid, simd8::to_int(c), simd8::splat_int(0));
     const int lanes = seg.end - j < simd8::kLanes ? seg.end - j : simd8::kLanes;
-    const std::size_t o = static_cast<std::size_t>(j - out.base);
-    simd8::store_part(out.count + o, cnt, lanes);
-    simd8::store_part(out.sum + o, s, lanes);
-    simd8::store_part(out.weight + o, w, lanes);
+    const std::size_t o = static_cast<std::size_t>(j - base);
+    simd8::store_part(count + o, cnt, lanes);
+    simd8::store_part(sum + o, s, lanes);
+    simd8::store_part(weight + o, w, lanes);
   }
 }
 
