@@ -195,9 +195,72 @@ inline void combine_var_pixel(const VarContribution& c1, const VarContribution& 
   }
 }
 
-void combine_variances(const RowSums& r1, const RowSums& r2, const Combination& c, std::size_t n,
-                       float* pout, float* pvar) {
-  for (std::size_t j = 0; j < n; ++j) {
+// The contributions of one input with variances to eight pixels, as var_contribution forms
+// them lane by lane.
+struct VarLanes {
+  simd8::I cnt;
+  simd8::F value;
+  simd8::F weight;
+  simd8::F var;
+  simd8::F varweight;
+};
+
+[[gnu::always_inline]] inline VarLanes var_lanes(const RowSums& r, std::size_t j, simd8::I ave) {
+  using simd8::F;
+  using simd8::I;
+  const F one = simd8::splat(1.0F);
+  const F zero = simd8::splat(0.0F);
+  VarLanes c;
+  c.cnt = simd8::load_mask(r.cnt.data() + j);
+  const F sum = simd8::load(r.sum.data() + j);
+  const F weight = simd8::load(r.weight.data() + j);
+  const F varsum = simd8::load(r.var.data() + j);
+  const F varweight = simd8::load(r.varweight.data() + j);
+  const I a = (c.cnt > 0) & ave;
+  c.value = simd8::select(a, sum / weight, sum);
+  c.weight = simd8::select(a, one, weight);
+  // The comparison is false for NaN as well: an unknown variance drops out.
+  const I known = varsum >= 0.0F;
+  c.var = simd8::select(known, simd8::select(a, varsum / (varweight * varweight), varsum), zero);
+  c.varweight = simd8::select(known, simd8::select(a, one, varweight), zero);
+  return c;
+}
+
+// Combines the area sums and variances of both inputs into one output row: eight pixels at a
+// time with the operations of combine_var_pixel in every lane, the last ones singly. Compiled
+// for AVX2 as well, chosen at start-up.
+VORN_CLONES void combine_variances(const RowSums& r1, const RowSums& r2, const Combination& c,
+                                   std::size_t n, float* pout, float* pvar) {
+  using simd8::F;
+  using simd8::I;
+  const I ave1 = simd8::splat_int(c.ave1 ? -1 : 0);
+  const I ave2 = simd8::splat_int(c.ave2 ? -1 : 0);
+  const I dummies = simd8::splat_int(DUMMYDEFINED(c.dummy0, c.ddummy0) ? -1 : 0);
+  const I var_dummies = simd8::splat_int(DUMMYDEFINED(VarDummy, DDSET(VarDummy)) ? -1 : 0);
+  const F d0 = simd8::splat(c.dummy0);
+  const F dd0 = simd8::splat(c.ddummy0);
+  const F dv = simd8::splat(VarDummy);
+  const F ddv = simd8::splat(DDSET(VarDummy));
+  std::size_t j = 0;
+  for (; j + simd8::kLanes <= n; j += simd8::kLanes) {
+    const VarLanes c1 = var_lanes(r1, j, ave1);
+    const VarLanes c2 = var_lanes(r2, j, ave2);
+    F value = c1.value + c2.value;
+    if (c.ave0) value = value / (c1.weight + c2.weight);
+    F e0 = c1.var + c2.var;
+    if (c.ave0) {
+      const F w = c1.varweight + c2.varweight;
+      e0 = e0 / (w * w);
+    }
+    const I any = (c1.cnt != 0) | (c2.cnt != 0);
+    const F old = simd8::load(pout + j);
+    const I is_dummy = (simd8::abs_dummy(old - d0) <= dd0) & dummies;
+    simd8::store(pout + j, simd8::select(any, simd8::select(is_dummy, value, old + value), old));
+    const F oldv = simd8::load(pvar + j);
+    const I var_dummy = (simd8::abs_dummy(oldv - dv) <= ddv) & var_dummies;
+    simd8::store(pvar + j, simd8::select(any, simd8::select(var_dummy, e0, oldv + e0), oldv));
+  }
+  for (; j < n; ++j) {
     const VarContribution c1 =
         var_contribution(r1.cnt[j], r1.sum[j], r1.weight[j], r1.var[j], r1.varweight[j], c.ave1);
     const VarContribution c2 =
