@@ -4,8 +4,10 @@
 // arrays in their stored form and with the output settings.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <limits>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,6 +30,7 @@
 #include "qmrpack/numio.h"
 #include "qmrpack/qmrio_internal.h"
 #include "qmrpack/raster.h"
+#include "qmrpack/workers.h"
 
 namespace qmrpack::detail {
 
@@ -81,6 +85,60 @@ constexpr std::uint64_t kMaxInflateRatio = 1032;
 constexpr std::uint64_t kInflateSlack = 1024;
 // Bytes read at once when the items are swapped while they are read.
 constexpr std::size_t kSwapPiece = 256 * 1024;
+// Arrays of at least this many bytes in a regular file are read in pieces of kReadPiece on the
+// worker threads: copying a file's cached pages runs in parallel in the kernel.
+constexpr std::size_t kParallelRead = 4 * 1024 * 1024;
+constexpr std::size_t kReadPiece = 1024 * 1024;
+
+// Reads `len` bytes from the current position `pos` of `channel` into `target`, swapping items
+// of `item` bytes when `swap`, and returns how many bytes were read without a gap from the
+// start (len when all of them). The stream is left at pos plus that count.
+std::size_t read_array_bytes(std::FILE* channel, std::uint64_t pos, unsigned char* target,
+                             std::size_t len, std::size_t item, bool swap) {
+  const int fd = fileno(channel);
+  struct stat st {};
+  if (len >= kParallelRead && item > 0 && kReadPiece % item == 0 && workers_count() > 1 &&
+      fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Each piece is read by exactly one thread into its own part of the target; a short or
+    // failed piece ends the array there, as a short fread would.
+    const std::size_t pieces = (len + kReadPiece - 1) / kReadPiece;
+    std::vector<std::size_t> done(pieces, 0);
+    workers_for(static_cast<std::int64_t>(pieces), 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t p = begin; p < end; ++p) {
+        const std::size_t at = static_cast<std::size_t>(p) * kReadPiece;
+        const std::size_t want = std::min(kReadPiece, len - at);
+        std::size_t got = 0;
+        while (got < want) {
+          const ssize_t n =
+              pread(fd, target + at + got, want - got, static_cast<off_t>(pos + at + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        if (swap) qmr_bswap(target + at, target + at, item, got / item);
+        done[static_cast<std::size_t>(p)] = got;
+      }
+    });
+    std::size_t total = 0;
+    for (const std::size_t got : done) {
+      total += got;
+      if (got != kReadPiece) break;
+    }
+    total = std::min(total, len);
+    if (fseeko(channel, static_cast<off_t>(pos + total), SEEK_SET) != 0) return 0;
+    return total;
+  }
+  const std::size_t piece = swap ? kSwapPiece / item * item : len;
+  std::size_t got = 0;
+  while (got < len) {
+    const std::size_t want = std::min(piece, len - got);
+    const std::size_t n = std::fread(target + got, 1, want, channel);
+    if (swap) qmr_bswap(target + got, target + got, item, n / item);
+    got += n;
+    if (n != want) break;
+  }
+  return got;
+}
 
 void set_error(int* pErrorValue, int value) {
   if (pErrorValue != nullptr) *pErrorValue = value;
@@ -440,14 +498,7 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
     // Items in the other byte order are swapped piece by piece while the piece just read is
     // still in the cache, instead of in a second pass over the whole array.
     const bool swap = item > 1 && byte_order != qmr_byteorder();
-    const std::size_t piece = swap ? kSwapPiece / item * item : data_len;
-    while (got < data_len) {
-      const std::size_t want = std::min(piece, data_len - got);
-      const std::size_t n = std::fread(target + got, 1, want, channel);
-      if (swap) qmr_bswap(target + got, target + got, item, n / item);
-      got += n;
-      if (n != want) break;
-    }
+    got = read_array_bytes(channel, pos, target, data_len, item, swap);
     if (got != data_len) {
       std::fprintf(stderr, "%s fread\n", prefix);
       return -1;

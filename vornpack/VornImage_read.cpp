@@ -1,7 +1,10 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -32,10 +35,35 @@ constexpr std::uint64_t kMaxImageBytes = std::uint64_t{1} << 32;
 // input images, so that a run cycling through images of one size touches fresh pages only once.
 constexpr std::size_t kMaxSpareBuffers = 6;
 
+struct FreeDeleter {
+  void operator()(float* p) const { std::free(p); }
+};
+
 struct ImageBuffer {
-  std::unique_ptr<float[]> data;
+  std::unique_ptr<float[], FreeDeleter> data;
   std::size_t count = 0;
 };
+
+// Image arrays of this size and more are aligned to, and asked to be backed by, huge pages where
+// the system offers them: a fresh image is then touched in a few faults instead of one per page,
+// and copies and scans over it miss the translation buffer less often.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// `count` floats, not initialised; null when memory runs out.
+float* allocate_floats(std::size_t count) {
+  const std::size_t bytes = count * sizeof(float);
+  if (bytes >= kHugePage) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p == nullptr) return nullptr;
+#ifdef MADV_HUGEPAGE
+    // Advice only: without huge pages the array works as it is.
+    (void)madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return static_cast<float*>(p);
+  }
+  return static_cast<float*>(std::malloc(bytes > 0 ? bytes : 1));
+}
 
 struct ImageState {
   std::string message;
@@ -63,7 +91,8 @@ float* acquire_buffer(std::size_t count) {
         return s.in_use.back().data.get();
       }
     }
-    ImageBuffer buffer{std::make_unique_for_overwrite<float[]>(count), count};
+    ImageBuffer buffer{std::unique_ptr<float[], FreeDeleter>(allocate_floats(count)), count};
+    if (!buffer.data) return nullptr;
     s.in_use.push_back(std::move(buffer));
     return s.in_use.back().data.get();
   } catch (const std::bad_alloc&) {

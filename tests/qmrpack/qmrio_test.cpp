@@ -20,6 +20,7 @@
 
 #include "qmrpack/cmpr.h"
 #include "qmrpack/qmrio_internal.h"
+#include "qmrpack/workers.h"
 #include "tests/support/qmr_writer.h"
 #include "tests/support/test_support.h"
 
@@ -1938,6 +1939,44 @@ TEST_F(QmrioArray, WrittenArraysReadBackAndCarryTheirDescription) {
     EXPECT_EQ(std::vector<float>(f, f + 6), e.values);
   }
   close(in);
+}
+
+// Arrays of several MiB are read in pieces on the worker threads: every thread count gives
+// the same array, in both byte orders.
+TEST_F(QmrioArray, LargeArraysReadInPiecesOnEveryThreadCount) {
+  constexpr int kSide = 1100;  // 4.6 MiB of floats: more than one piece per thread
+  std::vector<double> values(static_cast<std::size_t>(kSide) * kSide);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 9973) - 7.5;
+  const vorn_test::QmrSymbols keys = {{"Dim_1", std::to_string(kSide)},
+                                      {"Dim_2", std::to_string(kSide)},
+                                      {"DataType", "FloatValue"}};
+  for (const bool big : {false, true}) {
+    vorn_test::QmrSymbols symbols = keys;
+    symbols.push_back({"ByteOrder", big ? "HighByteFirst" : "LowByteFirst"});
+    const std::string path = hand_file(symbols, array_bytes<float>(values, big));
+    for (const int threads : {1, 2, 3, 7}) {
+      SCOPED_TRACE(testing::Message() << "big endian " << big << ", threads " << threads);
+      workers_set_count(threads);
+      const int stream = open(path, "read");
+      ASSERT_GE(stream, 0);
+      std::vector<float> out(values.size(), -1.0F);
+      void* data = out.data();
+      std::size_t size = out.size() * sizeof(float);
+      QmrLong* dim = nullptr;
+      int err = 0;
+      int status = 0;
+      ASSERT_EQ(qmr_read_data(stream, 1, 1, &dim, &size, &data, MFloat, &err, &status), 1);
+      ASSERT_EQ(status, status_success);
+      ASSERT_EQ(data, out.data());
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (out[i] != static_cast<float>(values[i])) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0u);
+      close(stream);
+    }
+  }
+  workers_set_count(0);
 }
 
 TEST_F(QmrioArray, OutputTypesWithoutConversionAreRefused) {
