@@ -5,8 +5,8 @@
 # BUILD_DIR is a build with -DVORN_BENCH=ON (it holds src/vorn_pinv, tools/vorn_sample,
 # tools/qmrinfo, bench/e2e_io_baseline and bench/e2e_pair_baseline). In a temporary directory,
 # vorn_sample writes two input files of IMAGES images of SIZE x SIZE floats with dummies (beam
-# stop and detector gaps). Measured, each as whole processes, RUNS times, best run counting
-# (with hyperfine installed it does the timing):
+# stop and detector gaps). Measured, each as whole processes, in RUNS rounds in which the
+# commands take turns, the median of each command's runs counting:
 # - the sequence: vorn_pinv combines image n of the first file with the point inversion of
 #   image n of the second, for every n, into one output file. The baseline reads both input
 #   files whole with fread and writes as many bytes as vorn_pinv wrote with fwrite, in one
@@ -31,7 +31,7 @@ fresh process, the sequence in a general geometry, and the peak memory of the se
 Settings from the environment:
   IMAGES          images per input file (default 20)
   SIZE            pixels along each side of an image (default 2048)
-  RUNS            runs of each command; the best counts (default 3)
+  RUNS            interleaved rounds of runs; each figure is a median (default 5)
   GENERAL_IMAGES  images of the general-geometry run (default 4, at most IMAGES)
   THREADS         passed to vorn_pinv as VORN_THREADS (default: VORN_THREADS unset, the
                   program's own choice from the CPU affinity)
@@ -50,7 +50,13 @@ fi
 build=$(cd "$1" && pwd)
 images=${IMAGES:-20}
 size=${SIZE:-2048}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
+case $runs in
+  '' | *[!0-9]* | 0*)
+    echo "error: RUNS=$runs is not a positive number" >&2
+    exit 2
+    ;;
+esac
 threads=${THREADS:-}
 if [ "$images" -lt 4 ]; then
   general_default=$images
@@ -162,34 +168,45 @@ general_cmd="'$pinv' -rsys normal +aa -i2pix $pix2 $pix2 -i2inc 1 in1.qmr in2.qm
 general_cmd="$general_cmd 1 $general_images 1 1"
 check_run "$general_cmd" "$general_images" general.qmr
 
-# Prints the best wall-clock seconds of `runs` runs of the command $1, each after the
-# preparation $2.
-best_seconds() {
-  if command -v hyperfine >/dev/null 2>&1; then
-    hyperfine --style none --runs "$runs" --prepare "$2" --export-csv times.csv "$1" >/dev/null
-    # Columns: command,mean,stddev,median,user,system,min,max
-    awk -F, 'NR == 2 { print $7 }' times.csv
-    return
-  fi
-  best=
-  i=0
-  while [ "$i" -lt "$runs" ]; do
-    sh -c "$2"
-    t0=$(date +%s.%N)
-    sh -c "$1" >/dev/null 2>&1
-    t1=$(date +%s.%N)
-    best=$(echo "$t0 $t1 ${best:-}" | awk '{ d = $2 - $1; if (NF == 3 && $3 < d) d = $3; print d }')
-    i=$((i + 1))
-  done
-  echo "$best"
+# Prints the wall-clock seconds of one run of the command $1 after the preparation $2 (not
+# timed). The command is run through `sh -c "exec ..."`, one shell start for every command alike.
+seconds_once() {
+  sh -c "$2"
+  t0=$(date +%s.%N)
+  sh -c "exec $1" >/dev/null 2>&1
+  t1=$(date +%s.%N)
+  echo "$t0 $t1" | awk '{ printf "%.6f\n", $2 - $1 }'
 }
 
-echo "timing: best of $runs runs each ..."
-t_pinv=$(best_seconds "$pinv_cmd" "rm -f out.qmr")
-t_base=$(best_seconds "$base_cmd" "rm -f base.out")
-t_pair=$(best_seconds "$pair_cmd" "rm -f pair.qmr")
-t_pair_base=$(best_seconds "$pair_base_cmd" "rm -f pair_base.out")
-t_general=$(best_seconds "$general_cmd" "rm -f general.qmr")
+# The median of the numbers in file $1, one per line.
+median() {
+  sort -g "$1" | awk '{ v[NR] = $1 } END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2
+  }'
+}
+
+# The commands take turns, round after round, so that a slow spell of the machine falls on all
+# of them alike; each figure is the median of its runs.
+echo "timing: $runs interleaved rounds ..."
+: >t_pinv.txt
+: >t_base.txt
+: >t_pair.txt
+: >t_pair_base.txt
+: >t_general.txt
+round=0
+while [ "$round" -lt "$runs" ]; do
+  seconds_once "$pinv_cmd" "rm -f out.qmr" >>t_pinv.txt
+  seconds_once "$base_cmd" "rm -f base.out" >>t_base.txt
+  seconds_once "$pair_cmd" "rm -f pair.qmr" >>t_pair.txt
+  seconds_once "$pair_base_cmd" "rm -f pair_base.out" >>t_pair_base.txt
+  seconds_once "$general_cmd" "rm -f general.qmr" >>t_general.txt
+  round=$((round + 1))
+done
+t_pinv=$(median t_pinv.txt)
+t_base=$(median t_base.txt)
+t_pair=$(median t_pair.txt)
+t_pair_base=$(median t_pair_base.txt)
+t_general=$(median t_general.txt)
 
 # The peak memory comes from a run of its own, so that the timed runs are not measured
 # through another program. GNU time prints the maximum resident set in KiB.
@@ -204,7 +221,7 @@ fi
 in_bytes=$(($(wc -c <in1.qmr) + $(wc -c <in2.qmr)))
 echo
 echo "vorn_pinv end to end: $images images of $size x $size floats per input, 2 inputs"
-echo "input $((in_bytes / 1048576)) MiB, output $((out_bytes / 1048576)) MiB; wall-clock, best of $runs"
+echo "input $((in_bytes / 1048576)) MiB, output $((out_bytes / 1048576)) MiB; wall-clock, median of $runs"
 awk -v n="$images" -v p="$t_pinv" -v b="$t_base" 'BEGIN {
   printf "%-28s %12s\n", "", "s/image"
   printf "%-28s %12.4f\n", "vorn_pinv", p / n
@@ -213,7 +230,7 @@ awk -v n="$images" -v p="$t_pinv" -v b="$t_base" 'BEGIN {
 }'
 echo
 echo "one pair in a fresh process: image 1 of each input, output $((pair_bytes / 1024)) KiB"
-echo "(every buffer is new memory, first touch included); wall-clock, best of $runs"
+echo "(every buffer is new memory, first touch included); wall-clock, median of $runs"
 awk -v p="$t_pair" -v b="$t_pair_base" 'BEGIN {
   printf "%-28s %12s\n", "", "s/pair"
   printf "%-28s %12.4f\n", "vorn_pinv", p
@@ -222,7 +239,7 @@ awk -v p="$t_pair" -v b="$t_pair_base" 'BEGIN {
 }'
 echo
 echo "general geometry: -rsys normal +aa, input 2 at pixel size $pix2 m (twice its own),"
-echo "$general_images images; wall-clock, best of $runs"
+echo "$general_images images; wall-clock, median of $runs"
 awk -v n="$general_images" -v g="$t_general" -v p="$t_pinv" -v m="$images" 'BEGIN {
   printf "%-28s %12s\n", "", "s/image"
   printf "%-28s %12.4f\n", "vorn_pinv", g / n
