@@ -55,13 +55,19 @@ test-sanitize: deps
 
 sanitize: test-sanitize
 
-# The tests that run loops on the worker threads, built with ThreadSanitizer.
+# The tests that run loops on the worker threads or write in the background, built with
+# ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON -DVORN_TSAN=ON \
 		-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
-	cmake --build $(BUILD_TSAN) -j $(JOBS) --target workers_test vorn_pinv_image_test
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target workers_test vorn_pinv_image_test qmrio_test \
+		VornImage_loop_test
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ./tests/workers_test && \
-		TSAN_OPTIONS=halt_on_error=1 ./tests/vorn_pinv_image_test
+		TSAN_OPTIONS=halt_on_error=1 ./tests/vorn_pinv_image_test && \
+		TSAN_OPTIONS=halt_on_error=1 ./tests/qmrio_test \
+			--gtest_filter='QmrioArray.LargeArrays*:QmrioArray.DeferredArrayWrites*' && \
+		TSAN_OPTIONS=halt_on_error=1 ./tests/VornImage_loop_test \
+			--gtest_filter='VornImageLoop.LargeOutputImages*'
 
 bench: bench-deps
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON

@@ -121,6 +121,22 @@ int qmr_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
 /// with status_error; the stream is returned all the same.
 int qmr_search_stream(const char* fname, const char* mode, int* pErrorValue, int* pstatus);
 
+/// Offers `array` (I) for a background write: the next data array written whose stored bytes
+/// are those of `array` itself (no conversion, no compression), of 1 MiB or more, into a
+/// regular file whose room for it can be reserved (so that no lack of space can appear later),
+/// is handed to a background thread and the write returns at once. The caller must leave the
+/// array unchanged until qmr_deferred_write_uses(array) is 0. The offer holds for one write;
+/// null withdraws it. Every later write, data read and closing waits for the background write;
+/// should it fail all the same, the file's next write (WriteDataError) or its closing
+/// (CouldNotCloseFile) reports it.
+void qmr_defer_array_write(const void* array);
+
+/// Nonzero while a background write still reads `array` (I).
+int qmr_deferred_write_uses(const void* array);
+
+/// Waits until the background write, if any, has ended.
+void qmr_wait_deferred_writes();
+
 /// Writes the active block of `stream`, compresses a file opened "new" under a compressed
 /// name, and releases the stream. A stream outside 0 ... 19 is ignored (success).
 /// Error values: those of writing a block (WriteDataError, ...; the stream stays open),

@@ -166,6 +166,9 @@ struct DataFile {
   QmrULong NextSequenceNumber = 1;
   DataBlock* LastBlockInFile = nullptr;
   std::vector<std::unique_ptr<DataChain>> ChainList;  // sorted (compare mode 1)
+  // errno of a failed background write of one of its arrays, reported with the file's next
+  // write or its closing.
+  int DeferredError = 0;
 };
 
 /// The file table; entry i is stream i.
@@ -334,6 +337,11 @@ int sync_data_block(DataBlock& block);
 int flush_data_block(DataBlock& block);
 int update_general(DataBlock& block);
 int pad_spaces(FILE* channel, int padwidth, QmrULong padlen);
+
+/// Waits for the background write of an array, if one runs. When a background write of
+/// `file` (null: of no file in particular) has failed, prints what failed as `what` and returns
+/// -1 (once), else 0.
+int finish_deferred_write(DataFile* file, const char* what);
 std::uint64_t netto_header_length(const DataBlock& block);
 int update_symbol(DataBlock& block, std::string_view key, std::string_view value, Symbol** psymbol);
 int rewrite_symbol(const Symbol& symbol, FILE* channel);

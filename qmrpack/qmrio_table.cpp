@@ -40,7 +40,8 @@ void set_status(int* pstatus, int value) {
 
 // Releases an entry: everything it holds is freed and the stream closed.
 int free_data_file(DataFile& file) {
-  int result = 0;
+  // An array of the file still being written in the background ends before the file closes.
+  int result = finish_deferred_write(&file, "qmr_close_data_file->fwrite");
   file.ChainList.clear();
   if (file.Channel) {
     if (std::fclose(file.Channel.release()) != 0) result = -1;

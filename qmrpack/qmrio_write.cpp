@@ -1,12 +1,20 @@
 // Writing: the layout of a block (format keys, header length, padding, binary section), its
 // place in the file, and the count of data blocks in the general block.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "qmrpack/cmpr.h"
 #include "qmrpack/qmrio_internal.h"
@@ -45,6 +53,131 @@ bool write_bytes(FILE* channel, const void* data, std::size_t len, const char* w
 
 bool write_text(FILE* channel, std::string_view text, const char* what) {
   return write_bytes(channel, text.data(), text.size(), what);
+}
+
+// One background thread stores one array at a time while the caller goes on; the thread is
+// made on first use and lives as long as the process (it is never joined, so that no exit
+// path waits for a thread that no longer exists).
+struct DeferredWriter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  pid_t owner = 0;       // the process whose thread runs the jobs
+  bool queued = false;   // a job waits or runs
+  bool pending = false;  // a job was handed over and not yet collected by finish()
+  int fd = -1;
+  std::uint64_t pos = 0;
+  const unsigned char* bytes = nullptr;
+  std::size_t len = 0;
+  DataFile* file = nullptr;
+  int error = 0;
+  const void* offer = nullptr;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return queued; });
+      const int out = fd;
+      const unsigned char* from = bytes;
+      const std::size_t n = len;
+      const std::uint64_t at = pos;
+      lock.unlock();
+      int failure = 0;
+      std::size_t done = 0;
+      while (done < n) {
+        const ssize_t w = pwrite(out, from + done, n - done, static_cast<off_t>(at + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          failure = w < 0 ? errno : EIO;
+          break;
+        }
+        done += static_cast<std::size_t>(w);
+      }
+      lock.lock();
+      error = failure;
+      queued = false;
+      changed.notify_all();
+    }
+  }
+};
+
+DeferredWriter& deferred() {
+  static DeferredWriter* const writer = new DeferredWriter;  // never destroyed: see above
+  return *writer;
+}
+
+// Waits for the running job and moves its failure to its file. Called with the lock held.
+void collect(DeferredWriter& d, std::unique_lock<std::mutex>& lock) {
+  if (d.started && d.owner != getpid()) {
+    // A child made by fork has no writer thread: a job of the parent is the parent's, and the
+    // child writes its own arrays itself.
+    d.queued = false;
+    d.pending = false;
+    d.bytes = nullptr;
+    d.file = nullptr;
+    d.error = 0;
+    return;
+  }
+  d.changed.wait(lock, [&d] { return !d.queued; });
+  if (d.pending) {
+    if (d.error != 0 && d.file != nullptr && d.file->DeferredError == 0) {
+      d.file->DeferredError = d.error;
+    }
+    d.pending = false;
+    d.bytes = nullptr;
+    d.file = nullptr;
+    d.error = 0;
+  }
+}
+
+// Hands `len` bytes at `bytes` for position `pos` of `file` to the background thread when they
+// were offered and their room in the file can be reserved; false when the caller must write
+// them itself.
+bool start_deferred_write(DataFile& file, FILE* channel, std::uint64_t pos,
+                          const unsigned char* bytes, std::size_t len) {
+  constexpr std::size_t kMinDeferred = std::size_t{1} << 20;
+  DeferredWriter& d = deferred();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  if (d.offer == nullptr || d.offer != bytes || len < kMinDeferred ||
+      (d.started && d.owner != getpid())) {
+    return false;
+  }
+  d.offer = nullptr;
+  const int fd = fileno(channel);
+  struct stat st {};
+  // pwrite ignores its position on a descriptor opened for appending.
+  const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (fd < 0 || flags < 0 || (flags & O_APPEND) != 0 || fstat(fd, &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  collect(d, lock);
+  // Reserved blocks make a lack of space appear here, where the write still fails as it
+  // always did, and not later in the background; the file also reaches its final size at once,
+  // so that everything that looks at its end sees the block whole.
+  if (fallocate(fd, 0, static_cast<off_t>(pos), static_cast<off_t>(len)) != 0) return false;
+  // Bytes still buffered in the stream go to the file before the background write starts.
+  if (std::fflush(channel) != 0) return false;
+  if (!d.started) {
+    try {
+      std::thread([&d] { d.run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    d.started = true;
+    d.owner = getpid();
+    std::atexit([] { qmr_wait_deferred_writes(); });
+  }
+  d.fd = fd;
+  d.pos = pos;
+  d.bytes = bytes;
+  d.len = len;
+  d.file = &file;
+  d.error = 0;
+  d.queued = true;
+  d.pending = true;
+  d.changed.notify_all();
+  return true;
 }
 
 }  // namespace
@@ -176,6 +309,18 @@ int sync_data_block(DataBlock& block) {
   return 0;
 }
 
+int finish_deferred_write(DataFile* file, const char* what) {
+  DeferredWriter& d = deferred();
+  {
+    std::unique_lock<std::mutex> lock(d.mutex);
+    collect(d, lock);
+  }
+  if (file == nullptr || file->DeferredError == 0) return 0;
+  std::fprintf(stderr, "%s: %s\n", what, std::strerror(file->DeferredError));
+  file->DeferredError = 0;
+  return -1;
+}
+
 int flush_data_block(DataBlock& block) {
   if (block.Flags.InternalHeader || (!block.Flags.HeaderChanged && !block.Flags.DataChanged)) {
     return 0;
@@ -187,6 +332,9 @@ int flush_data_block(DataBlock& block) {
     std::perror("flush_data_block->fseek");
     return -1;
   }
+  // Blocks are stored one after the other: an array still being written in the background
+  // ends first, and its failure is this write's.
+  if (finish_deferred_write(&file, "flush_data_block->fwrite") != 0) return -1;
 
   std::uint64_t pos = block.TextPos;
   if (!block.Flags.DiskBlockFixed) {
@@ -236,7 +384,16 @@ int flush_data_block(DataBlock& block) {
     block.BinaryFileLen = block.BinaryLen;
     const unsigned char* bytes = block.RawLen != 0 ? block.Raw.data() : block.Data;
     const std::size_t len = block.RawLen != 0 ? block.RawLen : block.DataLen;
-    if (!write_bytes(channel, bytes, len, "flush_data_block->fwrite")) return -1;
+    if (start_deferred_write(file, channel, block.BinaryPos, bytes, len)) {
+      // The stream goes on behind the array that the background thread stores.
+      if (fseeko(channel, static_cast<off_t>(std::uint64_t{block.BinaryPos} + len), SEEK_SET) !=
+          0) {
+        std::perror("flush_data_block->fseek");
+        return -1;
+      }
+    } else if (!write_bytes(channel, bytes, len, "flush_data_block->fwrite")) {
+      return -1;
+    }
     if (pad_spaces(channel, -1, static_cast<QmrULong>(block.BinaryLen - len)) != 0) {
       std::perror("flush_data_block->pad_spaces");
       return -1;
@@ -353,3 +510,17 @@ int disk_write_block(DataBlock* block, int* pErrorValue) {
 }
 
 }  // namespace qmrpack::detail
+
+void qmr_defer_array_write(const void* array) {
+  qmrpack::detail::DeferredWriter& d = qmrpack::detail::deferred();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.offer = array;
+}
+
+int qmr_deferred_write_uses(const void* array) {
+  qmrpack::detail::DeferredWriter& d = qmrpack::detail::deferred();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  return array != nullptr && d.queued && d.bytes == array ? 1 : 0;
+}
+
+void qmr_wait_deferred_writes() { (void)qmrpack::detail::finish_deferred_write(nullptr, ""); }

@@ -410,7 +410,12 @@ void write_output_image(CmdBlk* pcb, ImgBlk ib[], VornLong Num[], ImgHeadBlk ihb
   if ((ib[0].StreamOpenMode & (IO_DontReadWrite | IO_Dummy)) == 0) {
     std::printf("Writing : %s, Image : %ld\n", ib[0].FileName, static_cast<long>(ihb[0].ImNum));
   }
+  // The image array is not changed again before it goes back to the buffer pool, which waits
+  // for its writing before handing it out again: the write may go on in the background while
+  // the next images are read.
+  qmr_defer_array_write(ihb[0].Data);
   WriteImage(pcb, ib, 0, ihb, pstatus);
+  qmr_defer_array_write(nullptr);
   if (pcb->TestBit != 0) PrintImageHeaderBlock(&ihb[0]);
   if (*pstatus != Success) return;
   std::printf("\n");

@@ -86,6 +86,9 @@ float* acquire_buffer(std::size_t count) {
     s.in_use.reserve(s.in_use.size() + 1);
     for (auto it = s.spare.rbegin(); it != s.spare.rend(); ++it) {
       if (it->count == count) {
+        // An output image given back right after its writing may still be stored by the
+        // background writer.
+        if (qmr_deferred_write_uses(it->data.get()) != 0) qmr_wait_deferred_writes();
         s.in_use.push_back(std::move(*it));
         s.spare.erase(std::next(it).base());
         return s.in_use.back().data.get();
@@ -114,7 +117,10 @@ void release_buffer(float* p) {
   } catch (const std::bad_alloc&) {
     return;  // the buffer is freed instead of kept
   }
-  if (s.spare.size() > kMaxSpareBuffers) s.spare.erase(s.spare.begin());
+  if (s.spare.size() > kMaxSpareBuffers) {
+    if (qmr_deferred_write_uses(s.spare.front().data.get()) != 0) qmr_wait_deferred_writes();
+    s.spare.erase(s.spare.begin());
+  }
 }
 
 // Fills an image array on the worker threads: a fresh buffer's pages are first touched here,
@@ -556,6 +562,7 @@ struct Lister {
 std::string& vornpack::detail::vorn_image_message() { return state().message; }
 
 void vornpack::detail::vorn_image_reset_state() {
+  qmr_wait_deferred_writes();
   ImageState& s = state();
   s.message.clear();
   s.in_use.clear();

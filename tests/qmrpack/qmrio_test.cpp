@@ -1979,6 +1979,61 @@ TEST_F(QmrioArray, LargeArraysReadInPiecesOnEveryThreadCount) {
   workers_set_count(0);
 }
 
+// An array offered for a background write is stored while the caller goes on: the file is
+// byte for byte the one written without the offer, a read of the array waits for it, and the
+// offer holds only for the array offered (a converted or small array is written at once).
+TEST_F(QmrioArray, DeferredArrayWritesGiveTheSameFile) {
+  constexpr QmrLong kSide = 700;  // 1.9 MiB of floats
+  const QmrLong dim[] = {2, kSide, kSide, 0};
+  std::vector<std::vector<float>> images(3, std::vector<float>(kSide * kSide));
+  for (std::size_t k = 0; k < images.size(); ++k) {
+    for (std::size_t i = 0; i < images[k].size(); ++i) {
+      images[k][i] = static_cast<float>((i * (k + 3)) % 1013) * 0.25F;
+    }
+  }
+  const std::vector<float> small = {1, 2, 3, 4};
+  const QmrLong small_dim[] = {2, 2, 2, 0};
+  auto write = [&](const std::string& path, bool offer) {
+    const int stream = open(path, "new");
+    EXPECT_GE(stream, 0);
+    int err = 0;
+    int status = 0;
+    for (std::size_t k = 0; k < images.size(); ++k) {
+      const auto number = static_cast<QmrLong>(k + 1);
+      if (offer) qmr_defer_array_write(images[k].data());
+      qmr_write_data(stream, number, 1, dim, images[k].data(), MFloat, &err, &status);
+      EXPECT_EQ(status, status_success);
+      if (offer) qmr_defer_array_write(small.data());
+      qmr_write_data(stream, number, -1, small_dim, small.data(), MFloat, &err, &status);
+      EXPECT_EQ(status, status_success);
+      EXPECT_EQ(qmr_deferred_write_uses(small.data()), 0);
+      if (offer && k == 0) {
+        // Read back through a second stream while the last array may still be in flight.
+        const int reader = open(path, "read");
+        EXPECT_GE(reader, 0);
+        std::vector<float> back(images[k].size());
+        void* data = back.data();
+        std::size_t size = back.size() * sizeof(float);
+        QmrLong* got_dim = nullptr;
+        EXPECT_EQ(qmr_read_data(reader, 1, 1, &got_dim, &size, &data, MFloat, &err, &status), 1);
+        EXPECT_EQ(back, images[k]);
+        close(reader);
+      }
+    }
+    qmr_defer_array_write(nullptr);
+    close(stream);
+    EXPECT_EQ(qmr_deferred_write_uses(images.back().data()), 0);
+  };
+  const std::string plain = dir.file("plain.qmr");
+  const std::string deferred = dir.file("deferred.qmr");
+  write(plain, false);
+  write(deferred, true);
+  const std::string a = read_file(plain);
+  const std::string b = read_file(deferred);
+  EXPECT_EQ(a.size(), b.size());
+  EXPECT_TRUE(a == b);
+}
+
 TEST_F(QmrioArray, OutputTypesWithoutConversionAreRefused) {
   const std::string path = dir.file("refused.qmr");
   const int stream = open(path, "new");

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -269,6 +270,51 @@ TEST_F(VornImageLoop, DefaultRunCombinesTheFirstImageOfInput2WithEveryImageOfInp
   EXPECT_EQ(ib[2].Last.V, 1);
   EXPECT_EQ(ib[0].Stream, -1);  // all files closed
   EXPECT_EQ(ib[1].Stream, -1);
+}
+
+// Images of more than 1 MiB are written in the background while the next cycle reads its
+// input and fills the next output image in the same buffer: every written image must hold its
+// own values only.
+TEST_F(VornImageLoop, LargeOutputImagesWrittenWhileTheNextCycleRuns) {
+  constexpr int kSide = 600;
+  constexpr VornLong kImages = 4;
+  std::vector<QmrBlockDesc> input;
+  for (VornLong k = 1; k <= kImages; ++k) {
+    QmrBlockDesc block;
+    const std::vector<float> values(kSide * kSide, static_cast<float>(k));
+    block.binary = vorn_test::float_bytes(values);
+    block.binary_size = (block.binary.size() + 511) / 512 * 512;
+    block.symbols = {{"QMR_DataBlockID", std::to_string(k) + ".Image.Psd"},
+                     {"QMR_BinarySize", std::to_string(block.binary_size)},
+                     {"ByteOrder", "LowByteFirst"},
+                     {"DataType", "FloatValue"},
+                     {"Dim_1", std::to_string(kSide)},
+                     {"Dim_2", std::to_string(kSide)}};
+    block.header_size = 512;
+    input.push_back(block);
+  }
+  const std::string a = dir.file("a.qmr");
+  vorn_test::write_file(a, vorn_test::qmr_file_bytes(input));
+  const std::string o = dir.file("o.qmr");
+  blocks(2, o, a);
+  ASSERT_EQ(run(), Success);
+  EXPECT_THAT(written_numbers(out), ElementsAre(1, 2, 3, 4));
+
+  int err = 0;
+  int status = 0;
+  const int stream = qmr_open_data_file(o.c_str(), "read", &err, &status);
+  ASSERT_GE(stream, 0);
+  for (VornLong k = 1; k <= kImages; ++k) {
+    SCOPED_TRACE(k);
+    QmrLong* dim = nullptr;
+    std::size_t size = 0;
+    void* data = nullptr;
+    ASSERT_EQ(qmr_read_data(stream, k, 1, &dim, &size, &data, MFloat, &err, &status), 1);
+    ASSERT_EQ(size, sizeof(float) * kSide * kSide);
+    const auto* f = static_cast<const float*>(data);
+    EXPECT_EQ(std::count(f, f + kSide * kSide, static_cast<float>(k)), kSide * kSide);
+  }
+  qmr_close_data_file(stream, &err, &status);
 }
 
 struct RangeCase {
