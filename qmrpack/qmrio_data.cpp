@@ -193,18 +193,49 @@ D convert_value(S x, QmrLong o) {
 
 // Source and destination may be the same buffer: items are visited in the order in which no
 // item is overwritten before it is read.
+//
+// Large arrays are converted on the worker threads wherever no item of one range is written
+// where another range still reads: always into another buffer, and in place when both types
+// have one size. In place into a wider type, the items whose new place lies wholly beyond the
+// old array go first, all at once; what remains is the same task for the leading items.
+// Narrowing in place stays on one thread.
 template <class D, class S>
 void convert_items(unsigned char* dest, const unsigned char* src, QmrLong o, std::size_t n) {
+  constexpr std::size_t kParallelItems = std::size_t{1} << 18;
   auto one = [&](std::size_t i) {
     S x;
     std::memcpy(&x, src + i * sizeof(S), sizeof(S));
     const D y = convert_value<D>(x, o);
     std::memcpy(dest + i * sizeof(D), &y, sizeof(D));
   };
+  auto parallel = [&](std::size_t begin, std::size_t end) {
+    workers_for(static_cast<std::int64_t>(end - begin), 1 << 14,
+                [&](std::int64_t b, std::int64_t e) {
+                  for (auto i = static_cast<std::size_t>(b); i < static_cast<std::size_t>(e); ++i) {
+                    one(begin + i);
+                  }
+                });
+  };
+  const bool threads = n >= kParallelItems && workers_count() > 1;
+  const bool in_place = dest == src;
+  if (threads && (!in_place || sizeof(S) == sizeof(D))) {
+    parallel(0, n);
+    return;
+  }
   if constexpr (sizeof(S) >= sizeof(D)) {
     for (std::size_t i = 0; i < n; ++i) one(i);
   } else {
-    for (std::size_t i = n; i-- > 0;) one(i);
+    std::size_t rest = n;
+    if (threads) {
+      while (rest >= kParallelItems) {
+        // From `first` on, item i is written at i * sizeof(D) or later, beyond the
+        // rest * sizeof(S) bytes that the items before `rest` are read from.
+        const std::size_t first = (rest * sizeof(S) + sizeof(D) - 1) / sizeof(D);
+        parallel(first, rest);
+        rest = first;
+      }
+    }
+    for (std::size_t i = rest; i-- > 0;) one(i);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "qmrpack/numio.h"
 #include "qmrpack/qmrio.h"
 #include "qmrpack/reference.h"
+#include "qmrpack/workers.h"
 #include "vornpack/VornError.h"
 #include "vornpack/VornImage.h"
 
@@ -314,13 +315,13 @@ void transform_float_2d(float* data, VornLong dim_1, VornLong dim_2, float dummy
   if (std::fabs(factor - 1.0F) <= 1e-9F && std::fabs(constant) <= 1e-30F) return;
   const std::size_t n = pixel_count(dim_1, dim_2);
   if (data == nullptr || n == 0) return;
-  if (DUMMYDEFINED(dummy, ddummy)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!DUMMY(data[i], dummy, ddummy)) data[i] = factor * data[i] + constant;
+  // Every pixel on its own: the ranges go to the worker threads.
+  const bool dummies = DUMMYDEFINED(dummy, ddummy);
+  workers_for(static_cast<std::int64_t>(n), 1 << 16, [=](std::int64_t begin, std::int64_t end) {
+    for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
+      if (!dummies || !DUMMY(data[i], dummy, ddummy)) data[i] = factor * data[i] + constant;
     }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) data[i] = factor * data[i] + constant;
-  }
+  });
 }
 
 // ---- all steps -----------------------------------------------------------------------------

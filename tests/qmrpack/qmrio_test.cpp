@@ -2034,6 +2034,40 @@ TEST_F(QmrioArray, DeferredArrayWritesGiveTheSameFile) {
   EXPECT_TRUE(a == b);
 }
 
+// Large conversions run on the worker threads, also in place into a wider type: every thread
+// count gives the bytes of one thread, into another buffer and in place.
+TEST(QmrioArrayTables, LargeConversionsOnEveryThreadCount) {
+  constexpr std::size_t kCount = (std::size_t{1} << 18) + 4099;
+  const int types[] = {MUnsignedChar, MShort, MUnsignedShort, MLong, MFloat, MDouble};
+  const int dests[] = {MFloat, MDouble, MShort, MLong};
+  std::vector<unsigned char> source(kCount * 8);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = static_cast<unsigned char>((i * 131 + i / 7) & 0x3f);
+  }
+  for (const int from : types) {
+    for (const int to : dests) {
+      SCOPED_TRACE(testing::Message() << "from " << from << " to " << to);
+      const std::size_t in = qmr_machine_sizeof(from);
+      const std::size_t out = qmr_machine_sizeof(to);
+      const std::size_t room = kCount * std::max(in, out);
+      workers_set_count(1);
+      std::vector<unsigned char> expected(room, 0);
+      ASSERT_EQ(qmr_machine2machine(expected.data(), to, source.data(), 3, from, kCount), 0);
+      for (const int threads : {2, 3, 7}) {
+        SCOPED_TRACE(threads);
+        workers_set_count(threads);
+        std::vector<unsigned char> other(room, 0);
+        ASSERT_EQ(qmr_machine2machine(other.data(), to, source.data(), 3, from, kCount), 0);
+        EXPECT_TRUE(std::memcmp(other.data(), expected.data(), kCount * out) == 0);
+        std::vector<unsigned char> place(source.begin(), source.begin() + room);
+        ASSERT_EQ(qmr_machine2machine(place.data(), to, place.data(), 3, from, kCount), 0);
+        EXPECT_TRUE(std::memcmp(place.data(), expected.data(), kCount * out) == 0);
+      }
+    }
+  }
+  workers_set_count(0);
+}
+
 TEST_F(QmrioArray, OutputTypesWithoutConversionAreRefused) {
   const std::string path = dir.file("refused.qmr");
   const int stream = open(path, "new");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "qmrpack/numio.h"
 #include "qmrpack/numio_internal.h"
 #include "qmrpack/sx.h"
+#include "qmrpack/workers.h"
 #include "vornpack/VornError.h"
 #include "vornpack/VornImage_internal.h"
 #include "vornpack/VornInput.h"
@@ -615,6 +617,29 @@ TEST_F(VornImageTest, ConditionAppliesFactorAndConstantToDataAndVariance) {
     EXPECT_EQ(std::signbit(data[2]), std::signbit(c.data[2]));
     EXPECT_EQ(var, c.var);
   }
+}
+
+// Factor and constant of a large image run on the worker threads with the bits of one thread.
+TEST_F(VornImageTest, FactorAndConstantGiveTheSameBitsOnEveryThreadCount) {
+  constexpr VornLong kSide = 300;
+  std::vector<float> base(kSide * kSide);
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    base[i] = i % 17 == 0 ? -1.0F : static_cast<float>(i % 977) * 0.37F - 11.0F;
+  }
+  std::vector<float> expected;
+  for (const int threads : {1, 2, 3, 7}) {
+    SCOPED_TRACE(threads);
+    workers_set_count(threads);
+    std::vector<float> data = base;
+    transform_float_2d(data.data(), kSide, kSide, -1.0F, 0.1F, 1.3F, 0.7F);
+    if (threads == 1) {
+      expected = data;
+      EXPECT_EQ(data[0], -1.0F);  // a dummy stays as it is
+      EXPECT_EQ(data[1], 1.3F * base[1] + 0.7F);
+    }
+    EXPECT_TRUE(std::memcmp(data.data(), expected.data(), data.size() * sizeof(float)) == 0);
+  }
+  workers_set_count(0);
 }
 
 TEST_F(VornImageTest, ConditionReorientsDataVarianceAndHeaderTogether) {
