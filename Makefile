@@ -65,7 +65,7 @@ test-tsan: deps
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ./tests/workers_test && \
 		TSAN_OPTIONS=halt_on_error=1 ./tests/vorn_pinv_image_test && \
 		TSAN_OPTIONS=halt_on_error=1 ./tests/qmrio_test \
-			--gtest_filter='QmrioArray.LargeArrays*:QmrioArray.DeferredArrayWrites*' && \
+			--gtest_filter='QmrioArray.LargeArrays*:QmrioArray.DeferredArrayWrites*:QmrioArrayTables.LargeConversions*' && \
 		TSAN_OPTIONS=halt_on_error=1 ./tests/VornImage_loop_test \
 			--gtest_filter='VornImageLoop.LargeOutputImages*'
 
