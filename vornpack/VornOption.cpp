@@ -206,6 +206,11 @@ constexpr Keyword kModes[] = {
     {"a+fp", IO_FileProtect},          {"a+ip", IO_ImageProtect},          {"a", 0},
 };
 
+// Whether a file opened with these mode bits is opened for reading only.
+constexpr bool reads_only(VornLong mode) {
+  return (mode & IO_New) == 0 && (mode & IO_FileProtect) != 0;
+}
+
 constexpr Keyword kProjections[] = {{"Vorn", IO_ProVorn}, {"Waxs", IO_ProWaxs}};
 
 constexpr Keyword kAxisTypes[] = {{"Distance", IO_AxisTypeDistance},
@@ -668,9 +673,22 @@ void DoImgOption(char* ps[], int* pc, int opt_no, int opt_onoff, ImgBlk* pib, in
   *pstatus = ScanError;
   ParamWords w(ps, pc, opt_onoff, pstatus);
   switch (opt_no) {
-    case kMod:
-      w.scan(pib->OpenMode, ScanMode);
+    case kMod: {
+      IO_long mode = pib->OpenMode;
+      if (!w.scan(mode, ScanMode)) return;
+      // Input files are only read: "new" would empty the file before it is read, and the
+      // modes without file protection open it for writing (and "any" creates a missing one).
+      if (w.stored() && pib->blkno > 0 && !reads_only(mode.V)) {
+        std::fprintf(stderr,
+                     "ERROR (ImgBlk[% d]) : open mode >>%s<< would write into an input file; "
+                     "input sequences take o+fp or a+fp\n",
+                     pib->blkno, ps[*pc]);
+        *pstatus = ScanError;
+        return;
+      }
+      pib->OpenMode = mode;
       return;
+    }
     case kNam:
       if (w.scan(pib->Name, ScanLine) && w.stored()) {
         extract_filenumbers(pib, &pib->Name, opt_onoff, pstatus);
