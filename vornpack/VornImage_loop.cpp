@@ -230,8 +230,9 @@ bool replace_name(CmdBlk* pcb, ImgBlk ib[], int blkno, const VornLong* num,
 }
 
 // Closes the file of block `blkno` and opens `fname` instead; the image the block held belongs
-// to the old file and is released. A missing file is no error: the status is cleared and
-// *pstop tells, with allneeded, that the cycle cannot run.
+// to the old file and is released. A missing input file is no error: the status is cleared and
+// *pstop tells, with allneeded, that the cycle cannot run. A missing output file is: nothing
+// could be written into it, and the run must not end as if it had succeeded.
 void reopen_block(CmdBlk* pcb, ImgBlk ib[], int blkno, const char* fname, VornLong FileNumber,
                   ImgHeadBlk ihb[], int allneeded, bool* pstop, int* pstatus) {
   *pstop = false;
@@ -239,13 +240,15 @@ void reopen_block(CmdBlk* pcb, ImgBlk ib[], int blkno, const char* fname, VornLo
   if (*pstatus != Success) return;
   FreeImage(pcb, blkno, ihb);
   OpenImageFile(pcb, ib, blkno, fname, FileNumber, ib[blkno].OpenMode.V, pstatus);
-  if (*pstatus == FileNotFound) {
+  if (*pstatus == FileNotFound && blkno > 0) {
     *pstatus = Success;
     *pstop = allneeded != 0;
   }
 }
 
-// Opens the files of the input blocks and then of the output block for file numbers `FNum`.
+// Opens the files of the input blocks for file numbers `FNum`. The output file is opened only
+// when its first image is created (start_output_image): its name may hold image numbers that
+// are not known yet, and a file opened here would be created even if no image is ever written.
 void vorn_open_all_images(CmdBlk* pcb, ImgBlk ib[], const VornLong FNum[], ImgHeadBlk ihb[],
                           int allneeded, int* pstatus) {
   *pstatus = Success;
@@ -259,12 +262,12 @@ void vorn_open_all_images(CmdBlk* pcb, ImgBlk ib[], const VornLong FNum[], ImgHe
     if (pcb->TestBit != 0 && b.Name.I == 0) {
       std::printf("INFO (ImgBlk[% d]) : using default file name >>%s<<\n", n, b.Name.V);
     }
+    if (n == 0) continue;
     if (!replace_name(pcb, ib, n, nullptr, fname, pstatus)) return;
 
     const int opened = AlreadyOpened(pcb, ib, n, fname.data(), FNum[n], pstatus);
     if (*pstatus != Success) return;
-    // An output image under construction keeps its file.
-    if (opened == 0 && (n > 0 || ihb[0].I == 0)) {
+    if (opened == 0) {
       bool stop = false;
       reopen_block(pcb, ib, n, fname.data(), FNum[n], ihb, allneeded, &stop, pstatus);
       if (*pstatus != Success || stop) return;
