@@ -310,8 +310,14 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
     print_borders(ihb, Off_2, Ps_2, 2);
   }
 
-  UpdateImageParameters(pcb, ihb, 1, 2, Off_1, Off_2, Ps_1, Ps_2, pstatus);
-  if (*pstatus != Success) return;
+  // The output header is brought to the output pixel size once per output image: when further
+  // cycles are added into it (-oinc 0, -add), its geometry has been scaled already. The values
+  // that this update changes are not those that its reference parameters are taken from, so
+  // every cycle maps its pixels alike.
+  if (ImageIsNew(0, ihb) != 0) {
+    UpdateImageParameters(pcb, ihb, 1, 2, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+    if (*pstatus != Success) return;
+  }
 
   float f1_1[kBlocks]{};
   float f3_1[kBlocks]{};
