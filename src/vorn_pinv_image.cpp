@@ -186,11 +186,15 @@ inline void combine_var_pixel(const VarContribution& c1, const VarContribution& 
     float value = c1.value + c2.value;
     if (c.ave0) value = value / (c1.weight + c2.weight);
     UPDATE(*pout, value, c.dummy0, c.ddummy0);
-    float e0 = c1.var + c2.var;
-    if (c.ave0) {
-      const float w = c1.varweight + c2.varweight;
-      e0 = e0 / (w * w);
+    const float w = c1.varweight + c2.varweight;
+    // Without a contribution of known variance the variance of the value is unknown (and the
+    // mean below would be 0 / 0).
+    if (w == 0.0F) {
+      *pvar = VarDummy;
+      return;
     }
+    float e0 = c1.var + c2.var;
+    if (c.ave0) e0 = e0 / (w * w);
     UPDATE(*pvar, e0, VarDummy, DDSET(VarDummy));
   }
 }
