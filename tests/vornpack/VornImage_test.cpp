@@ -887,7 +887,7 @@ TEST_F(VornImageOrientationTest, NothingToReorientKeepsEverything) {
     h.DetRot[2] = {0.17453292F, 1};
     h.DetRot[3] = {0.0F, 0};
     if (c.from == 1) {
-      h.DetRot[1] = {4.712389F, 1};  // 270 deg
+      h.DetRot[1] = {4.712389F, 1};   // 270 deg
       h.DetRot[2] = {1.7453293F, 1};  // 100 deg
       h.DetRot[3] = {0.0F, 1};
     }
