@@ -19,6 +19,7 @@
 #include "vornpack/VornError.h"
 #include "vornpack/VornExpression.h"
 #include "vornpack/VornInput.h"
+#include "vornpack/VornReplacekey.h"
 
 namespace {
 
@@ -282,6 +283,30 @@ int scan_compression(const char* s1, VornLong* pV, int* pstatus) {
   }
   *pV = c;
   return 1;
+}
+
+// ---- file name parameters ------------------------------------------------------------------
+
+// Parameter `parno` of a file name: 0 the name, n the text after its n-th comma, empty when the
+// name has fewer. A comma inside the brackets of a key ("o_[INUM,1].qmr") belongs to the key,
+// which is replaced only when the file is opened.
+std::string name_parameter(std::string_view name, int parno) {
+  int depth = 0;
+  int n = 0;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const char c = i < name.size() ? name[i] : ',';
+    if (c == VORNRPK_START) {
+      ++depth;
+    } else if (c == VORNRPK_END && depth > 0) {
+      --depth;
+    } else if (c == ',' && (depth == 0 || i == name.size())) {
+      if (n == parno) return std::string(name.substr(begin, i - begin));
+      ++n;
+      begin = i + 1;
+    }
+  }
+  return {};
 }
 
 // ---- parameter words -----------------------------------------------------------------------
@@ -853,12 +878,14 @@ void extract_filenumbers(ImgBlk* pib, const IO_line* pName, int opt_onoff, int* 
   IO_long* const targets[2][3] = {{&pib->First, &pib->Last, &pib->Inc},
                                   {&pib->FFirst, &pib->FLast, &pib->FInc}};
   const int pattern = filename_has_pattern(pName->V) != 0 ? 1 : 0;
-  std::string buffer(FILENAME_BUFLEN, '\0');
   for (int parno = 1; parno <= 3; ++parno) {
-    const char* par = filename_parameter(buffer.data(), buffer.size(), pName->V, parno);
-    if (par == nullptr || par[0] == '\0') continue;
-    scan_for_filenumber(par, targets[pattern][parno - 1], opt_onoff, pstatus);
-    if (*pstatus != Success) return;
+    const std::string par = name_parameter(pName->V, parno);
+    if (par.empty()) continue;
+    scan_for_filenumber(par.c_str(), targets[pattern][parno - 1], opt_onoff, pstatus);
+    if (*pstatus != Success) {
+      SetVornErrorMessage(par.c_str());
+      return;
+    }
   }
 }
 

@@ -533,6 +533,23 @@ const LineCase kLines[] = {
        expect_long(r.ib[0].Last, 5, -1);
        expect_long(r.ib[0].Inc, 1, 0);
      }},
+    // The comma of a key's block item belongs to the key; only the commas outside keys separate
+    // the parameters.
+    {"KeyWithBlockItemIsNoParameter",
+     {"p", "-onam", "o_[INUM,1].qmr"},
+     Success,
+     2,
+     [](const Run& r) {
+       EXPECT_STREQ(r.ib[0].Name.V, "o_[INUM,1].qmr");
+       expect_long(r.ib[0].First, 1, 0);
+       expect_long(r.ib[0].Last, 1, 0);
+     }},
+    {"ParametersAfterKeysWithItems",
+     {"p", "-onam", "o_[Title,1,2]_[INUM,[FNUM,1]].qmr,4,[x,1]7"},
+     NoFloatNumber,
+     2,
+     [](const Run& r) { expect_long(r.ib[0].First, 4, -1); },
+     "    -onam o_[Title,1,2]_[INUM,[FNUM,1]].qmr,4,[x,1]7 ... "},
     {"NameParameterOutOfRange",
      {"p", "-i1nam", "f.qmr,1e20"},
      IntegerOverflow,
