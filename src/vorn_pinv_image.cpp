@@ -186,11 +186,15 @@ inline void combine_var_pixel(const VarContribution& c1, const VarContribution& 
     float value = c1.value + c2.value;
     if (c.ave0) value = value / (c1.weight + c2.weight);
     UPDATE(*pout, value, c.dummy0, c.ddummy0);
-    float e0 = c1.var + c2.var;
-    if (c.ave0) {
-      const float w = c1.varweight + c2.varweight;
-      e0 = e0 / (w * w);
+    const float w = c1.varweight + c2.varweight;
+    // Without a contribution of known variance the variance of the value is unknown (and the
+    // mean below would be 0 / 0).
+    if (w == 0.0F) {
+      *pvar = VarDummy;
+      return;
     }
+    float e0 = c1.var + c2.var;
+    if (c.ave0) e0 = e0 / (w * w);
     UPDATE(*pvar, e0, VarDummy, DDSET(VarDummy));
   }
 }
@@ -373,8 +377,14 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
     print_borders(ihb, Off_2, Ps_2, 2);
   }
 
-  UpdateImageParameters(pcb, ihb, 1, 2, Off_1, Off_2, Ps_1, Ps_2, pstatus);
-  if (*pstatus != Success) return;
+  // The output header is brought to the output pixel size once per output image: when further
+  // cycles are added into it (-oinc 0, -add), its geometry has been scaled already. The values
+  // that this update changes are not those that its reference parameters are taken from, so
+  // every cycle maps its pixels alike.
+  if (ImageIsNew(0, ihb) != 0) {
+    UpdateImageParameters(pcb, ihb, 1, 2, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+    if (*pstatus != Success) return;
+  }
 
   float f1_1[kBlocks]{};
   float f3_1[kBlocks]{};

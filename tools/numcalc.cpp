@@ -21,8 +21,10 @@ void usage(FILE* out) {
       "  -d         double evaluation only\n"
       "  -l         long evaluation only\n"
       "  -c         list the constants and units\n"
-      "Exit status: 0 when every evaluation asked for succeeded and read the whole\n"
-      "text, 1 otherwise, 2 for a usage error.\n",
+      "Exit status: 0 when every expression evaluated as asked and read its whole\n"
+      "text: with -d as a double, with -l as a long expression, and without them as\n"
+      "either (the other line then tells why it is not that kind); 1 otherwise, 2 for\n"
+      "a usage error.\n",
       out);
 }
 
@@ -89,6 +91,12 @@ int main(int argc, char** argv) {
   for (; i < argc; ++i) {
     const char* expr = argv[i];
     printf("%s\n", expr);
+    // Without -d or -l an expression is asked for as either kind: a double expression is no
+    // long one (a unit, a fraction) and the casts and words of long expressions are no double
+    // ones, so it fails only when neither reading succeeds.
+    bool double_ok = false;
+    bool long_ok = false;
+    bool unit_ok = true;  // a value that cannot be written in the unit of -u always fails
     if (want_double) {
       int err = 0;
       const char* tail = "";
@@ -103,18 +111,19 @@ int main(int argc, char** argv) {
         } else {
           char text[NumBUFLEN];
           printf(" (unit %s: %s)", unit, num_errval2str(text, sizeof text, uerr));
-          ok = false;
+          unit_ok = false;
         }
       }
-      ok = print_outcome(err, tail) && ok;
+      double_ok = print_outcome(err, tail);
     }
     if (want_long) {
       int err = 0;
       const char* tail = "";
       const NumLong v = num_str2long(expr, &tail, &err);
       printf("  long   = %" PRId32, v);
-      ok = print_outcome(err, tail) && ok;
+      long_ok = print_outcome(err, tail);
     }
+    ok = (double_ok || long_ok) && unit_ok && ok;
   }
   return ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "qmrpack/numio.h"
 #include "vornpack/VornError.h"
@@ -34,11 +35,19 @@ constexpr ErrvalStatus kErrvalStatus[] = {
     {NumNoAccumulator, NoAccumulator},
 };
 
-// Comments and all white space leave the text before it is evaluated.
+// The text as it is evaluated: without its comment and without white space, except the blank of
+// the cast "(long int)" (also when it was written "(longint)" or with more white space).
 std::string cleaned(const char* s) {
   std::string copy = s != nullptr ? s : "";
   EditLine(UnComment | Collapse, copy.data());
   copy.resize(std::char_traits<char>::length(copy.c_str()));
+  // The cast is the one construct of the language with a blank inside; removing it would turn
+  // a valid long expression into a scan error.
+  constexpr std::string_view kCollapsedCast = "(longint)";
+  for (std::size_t at = copy.find(kCollapsedCast); at != std::string::npos;
+       at = copy.find(kCollapsedCast, at + kCollapsedCast.size() + 1)) {
+    copy.insert(at + 5, 1, ' ');
+  }
   return copy;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Evaluation of option texts: comments ('#' and what follows) and white space are removed, the
-// expression is evaluated, and the expression library's error value becomes a status. A comma
-// ends the expression; any other character left over is an error (status Failed).
+// Evaluation of option texts: comments ('#' and what follows) and white space are removed (all
+// but the blank of the cast "(long int)"), the expression is evaluated, and the expression
+// library's error value becomes a status. A comma ends the expression; any other character left
+// over is an error (status Failed).
 
 #include "vornpack/VornDefinition.h"
 

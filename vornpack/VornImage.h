@@ -167,7 +167,8 @@ void vorn_header2params(const ImgHeadBlk* pihb, SXParams* params, int* pstatus);
 /// Header values of `pihb` (O) from `params` (I). Status: 0, Failed (null).
 void vorn_params2header(ImgHeadBlk* pihb, const SXParams* params, int* pstatus);
 /// Brings every header block of `ihb` (IO) that holds an image to raster orientation `ori`
-/// (0: each keeps its own). Status: 0, Failed.
+/// (0: each keeps its own); a block already in that orientation, and every block with 0, keeps
+/// its header values unchanged. Status: 0, Failed.
 void vorn_tf_all_images(CmdBlk* pcb, ImgBlk ib[], ImgHeadBlk ihb[], VornLong ori, int* pstatus);
 
 // ---- image loop ----------------------------------------------------------------------------

@@ -383,8 +383,14 @@ void set_output_header_defaults(ImgHeadBlk* pihb) {
 
 namespace {
 
-// The full name of the block's file, cut to a line, as the message of the error record.
+// The full name of the block's file, cut to a line, as the message of the error record; empty
+// while the block has no file (the dialogue derives the output header before any output file
+// is known, and the full name of "" would be the current directory).
 const std::string& record_full_name(const ImgBlk& b) {
+  if (b.FileName[0] == '\0') {
+    vornpack::detail::vorn_image_message().clear();
+    return vornpack::detail::vorn_image_message();
+  }
   std::array<char, IO_len> full{};
   const char* name = filename_full(full.data(), full.size(), b.FileName);
   std::string& message = vornpack::detail::vorn_image_message();
@@ -437,6 +443,8 @@ void new_image_header(CmdBlk* pcb, ImgBlk ib[], int blkno, VornLong num[], ImgHe
   }
 
   if (h.Orientation.V < 1 || h.Orientation.V > 16) {
+    // An orientation given by option is named by its text, as a failing option expression is.
+    if (ib[blkno].Orientation.I != 0) SetVornErrorMessage(ib[blkno].Orientation.V);
     *pstatus = InvalidOrientation;
     return;
   }
@@ -474,7 +482,8 @@ void new_image_header(CmdBlk* pcb, ImgBlk ib[], int blkno, VornLong num[], ImgHe
 void NewImageHeader(CmdBlk* pcb, ImgBlk ib[], int blkno, VornLong num[], ImgHeadBlk ihb[],
                     const ImgHeadBlk* pitemplate, VornImageFunction InitFunction, int* pstatus) {
   if (pcb->TestBit != 0) std::printf(" %s (blkno = %d)\n", "NewImageHeader", blkno);
-  SetVornError(kModule, "NewImageHeader", record_full_name(ib[blkno]).c_str());
+  const std::string& name = record_full_name(ib[blkno]);
+  SetVornError(kModule, "NewImageHeader", name.empty() ? nullptr : name.c_str());
   new_image_header(pcb, ib, blkno, num, ihb, pitemplate, InitFunction, pstatus);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "qmrpack/filename.h"
@@ -30,6 +31,12 @@ LoopModes& loop_modes() {
   static LoopModes modes;
   return modes;
 }
+
+// The output file that this run created and has not yet written an image into: when the run
+// fails before it does, the file is removed instead of being left empty.
+struct CreatedOutput {
+  std::string full_name;  // empty: none
+};
 
 // Per-block numbers of one loop level: the current number, the range and the block's cycle
 // count (-1 for a block that does not limit the loop).
@@ -230,8 +237,9 @@ bool replace_name(CmdBlk* pcb, ImgBlk ib[], int blkno, const VornLong* num,
 }
 
 // Closes the file of block `blkno` and opens `fname` instead; the image the block held belongs
-// to the old file and is released. A missing file is no error: the status is cleared and
-// *pstop tells, with allneeded, that the cycle cannot run.
+// to the old file and is released. A missing input file is no error: the status is cleared and
+// *pstop tells, with allneeded, that the cycle cannot run. A missing output file is: nothing
+// could be written into it, and the run must not end as if it had succeeded.
 void reopen_block(CmdBlk* pcb, ImgBlk ib[], int blkno, const char* fname, VornLong FileNumber,
                   ImgHeadBlk ihb[], int allneeded, bool* pstop, int* pstatus) {
   *pstop = false;
@@ -239,13 +247,15 @@ void reopen_block(CmdBlk* pcb, ImgBlk ib[], int blkno, const char* fname, VornLo
   if (*pstatus != Success) return;
   FreeImage(pcb, blkno, ihb);
   OpenImageFile(pcb, ib, blkno, fname, FileNumber, ib[blkno].OpenMode.V, pstatus);
-  if (*pstatus == FileNotFound) {
+  if (*pstatus == FileNotFound && blkno > 0) {
     *pstatus = Success;
     *pstop = allneeded != 0;
   }
 }
 
-// Opens the files of the input blocks and then of the output block for file numbers `FNum`.
+// Opens the files of the input blocks for file numbers `FNum`. The output file is opened only
+// when its first image is created (start_output_image): its name may hold image numbers that
+// are not known yet, and a file opened here would be created even if no image is ever written.
 void vorn_open_all_images(CmdBlk* pcb, ImgBlk ib[], const VornLong FNum[], ImgHeadBlk ihb[],
                           int allneeded, int* pstatus) {
   *pstatus = Success;
@@ -259,12 +269,12 @@ void vorn_open_all_images(CmdBlk* pcb, ImgBlk ib[], const VornLong FNum[], ImgHe
     if (pcb->TestBit != 0 && b.Name.I == 0) {
       std::printf("INFO (ImgBlk[% d]) : using default file name >>%s<<\n", n, b.Name.V);
     }
+    if (n == 0) continue;
     if (!replace_name(pcb, ib, n, nullptr, fname, pstatus)) return;
 
     const int opened = AlreadyOpened(pcb, ib, n, fname.data(), FNum[n], pstatus);
     if (*pstatus != Success) return;
-    // An output image under construction keeps its file.
-    if (opened == 0 && (n > 0 || ihb[0].I == 0)) {
+    if (opened == 0) {
       bool stop = false;
       reopen_block(pcb, ib, n, fname.data(), FNum[n], ihb, allneeded, &stop, pstatus);
       if (*pstatus != Success || stop) return;
@@ -378,7 +388,8 @@ void common_orientation(CmdBlk* pcb, ImgBlk ib[], const VornLong Num[], ImgHeadB
 // *pstop: the output file is missing and allneeded ends the image loop.
 void start_output_image(CmdBlk* pcb, ImgBlk ib[], const VornLong FNum[], VornLong Num[],
                         ImgHeadBlk ihb[], int firstblock, VornImageFunction InitFunction,
-                        int allneeded, VornLong loopmax, bool* pstop, int* pstatus) {
+                        int allneeded, VornLong loopmax, CreatedOutput& created, bool* pstop,
+                        int* pstatus) {
   *pstop = false;
   std::array<char, IO_len> fname{};
   if (!replace_name(pcb, ib, 0, Num, fname, pstatus)) return;
@@ -389,8 +400,13 @@ void start_output_image(CmdBlk* pcb, ImgBlk ib[], const VornLong FNum[], VornLon
       std::printf("Output file (%s, stream = %d) will be reopened\n", ib[0].FileName, ib[0].Stream);
       std::printf("All unsaved data will be lost.\n");
     }
+    std::string full;
+    const bool known = vornpack::detail::image_file_full_name(fname.data(), FNum[0], full);
+    const bool existed = !known || filename_exists(full.c_str()) != 0;
+    created.full_name.clear();
     reopen_block(pcb, ib, 0, fname.data(), FNum[0], ihb, allneeded, pstop, pstatus);
     if (*pstatus != Success || *pstop) return;
+    if (!existed && ib[0].Stream >= 0) created.full_name = full;
   }
   if (pcb->TestBit != 0) print_opened(ib[0]);
 
@@ -402,7 +418,7 @@ void start_output_image(CmdBlk* pcb, ImgBlk ib[], const VornLong FNum[], VornLon
 }
 
 void write_output_image(CmdBlk* pcb, ImgBlk ib[], VornLong Num[], ImgHeadBlk ihb[],
-                        VornImageFunction TermFunction, int* pstatus) {
+                        VornImageFunction TermFunction, CreatedOutput& created, int* pstatus) {
   if (TermFunction != nullptr) {
     TermFunction(pcb, Num, ihb, pstatus);
     if (*pstatus != Success) return;
@@ -418,16 +434,34 @@ void write_output_image(CmdBlk* pcb, ImgBlk ib[], VornLong Num[], ImgHeadBlk ihb
   qmr_defer_array_write(nullptr);
   if (pcb->TestBit != 0) PrintImageHeaderBlock(&ihb[0]);
   if (*pstatus != Success) return;
+  created.full_name.clear();
   std::printf("\n");
   pcb->CommonOrientation.V = 0;
   FreeImage(pcb, 0, ihb);
   pcb->Cycles = 0;
 }
 
+// After a failure: the output file that the run created and wrote no image into is closed and
+// removed. The error record keeps the failure: the file library is called directly.
+void remove_unwritten_output(ImgBlk ib[], CreatedOutput& created) {
+  if (created.full_name.empty()) return;
+  ImgBlk& b = ib[0];
+  if (b.Stream >= 0) {
+    int ErrorValue = 0;
+    int status = status_success;
+    qmr_close_data_file(b.Stream, &ErrorValue, &status);
+    b.Stream = -1;
+    b.FileName[0] = '\0';
+  }
+  std::remove(created.full_name.c_str());
+  created.full_name.clear();
+}
+
 // The image loop inside the files of file cycle `floop`.
 void vorn_image_loop(CmdBlk* pcb, ImgBlk ib[], const VornLong FNum[], VornImageFunction Function,
                      VornImageFunction InitFunction, VornImageFunction TermFunction, int allneeded,
-                     ImgHeadBlk ihb[], VornLong floop, VornLong floopmax, int* pstatus) {
+                     ImgHeadBlk ihb[], VornLong floop, VornLong floopmax, CreatedOutput& created,
+                     int* pstatus) {
   const int len = pcb->ImgBlkLen;
   LoopArrays a;
   if (!a.allocate(len)) {
@@ -486,7 +520,7 @@ void vorn_image_loop(CmdBlk* pcb, ImgBlk ib[], const VornLong FNum[], VornImageF
       if (ihb[0].I == 0 && ihb[0].Data == nullptr) {
         bool stop = false;
         start_output_image(pcb, ib, FNum, a.num.data(), ihb, firstblock, InitFunction, allneeded,
-                           loopmax, &stop, pstatus);
+                           loopmax, created, &stop, pstatus);
         if (*pstatus != Success || stop) return;
       }
       if (pcb->TestBit != 0) PrintImageHeaderBlock(&ihb[0]);
@@ -502,7 +536,7 @@ void vorn_image_loop(CmdBlk* pcb, ImgBlk ib[], const VornLong FNum[], VornImageF
 
     if (ImageIsNew(0, ihb) == 0 &&
         image_to_write(pcb, ib, 0, ihb, floop, floopmax, loop, loopmax) != 0) {
-      write_output_image(pcb, ib, a.num.data(), ihb, TermFunction, pstatus);
+      write_output_image(pcb, ib, a.num.data(), ihb, TermFunction, created, pstatus);
       if (*pstatus != Success) return;
     }
 
@@ -574,6 +608,7 @@ void ImageLoop(CmdBlk* pcb, ImgBlk ib[], VornImageFunction Function, VornImageFu
   ImgHeadBlk* ihb = blocks.data();
   *pstatus = Success;
 
+  CreatedOutput created;
   LoopModes& modes = loop_modes();
   modes.single2multi = single2multi(pcb, ib);
   modes.multi2single = multi2single(pcb, ib);
@@ -608,8 +643,11 @@ void ImageLoop(CmdBlk* pcb, ImgBlk ib[], VornImageFunction Function, VornImageFu
     vorn_open_all_images(pcb, ib, f.num.data(), ihb, allneeded, pstatus);
     if (*pstatus != Success) return;
     vorn_image_loop(pcb, ib, f.num.data(), Function, InitFunction, TermFunction, allneeded, ihb,
-                    floop, floopmax, pstatus);
-    if (*pstatus != Success) return;
+                    floop, floopmax, created, pstatus);
+    if (*pstatus != Success) {
+      remove_unwritten_output(ib, created);
+      return;
+    }
 
     for (int n = 0; n < len; ++n) f.num[n] = wrapping_add(f.num[n], f.inc[n]);
   }

@@ -109,6 +109,10 @@ void vorn_tf_all_images(CmdBlk* pcb, ImgBlk /*ib*/[], ImgHeadBlk ihb[], VornLong
   for (int blkno = 0; blkno < pcb->ImgBlkLen; ++blkno) {
     ImgHeadBlk& h = ihb[blkno];
     if (h.I == 0) continue;
+    // Nothing to reorient (no common orientation, or the image has it already): the header
+    // passes through as it is. The geometry module would still rebuild the detector rotations
+    // from their matrix (270 deg coming back as -90 deg, an unset rotation gaining a value).
+    if (ori == 0 || (ori > 0 && h.Orientation.V == ori)) continue;
 
     if (test) std::printf("  vorn_header2params\n");
     SXParams params{};

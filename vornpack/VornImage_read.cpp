@@ -561,6 +561,12 @@ struct Lister {
 
 std::string& vornpack::detail::vorn_image_message() { return state().message; }
 
+bool vornpack::detail::image_file_full_name(const char* fname, VornLong FileNumber,
+                                            std::string& full) {
+  std::string name;
+  return image_file_name(fname, FileNumber, name) && full_file_name(name, full);
+}
+
 void vornpack::detail::vorn_image_reset_state() {
   qmr_wait_deferred_writes();
   ImageState& s = state();

@@ -275,5 +275,7 @@ void argv_filename(CmdBlk* pcb, const char* promptline, ImgBlk* ib, int blkno, c
   ImgBlk* pib = &ib[blkno];
   argv_line(pcb, promptline, &pib->Name, defval, pstatus);
   if (*pstatus != Success) return;
+  // A parameter that does not evaluate is reported by this routine, with its text.
+  SetVornError(ModuleName, "argv_filename", nullptr);
   extract_filenumbers(pib, &pib->Name, 1, pstatus);
 }

@@ -19,6 +19,7 @@
 #include "vornpack/VornError.h"
 #include "vornpack/VornExpression.h"
 #include "vornpack/VornInput.h"
+#include "vornpack/VornReplacekey.h"
 
 namespace {
 
@@ -206,6 +207,11 @@ constexpr Keyword kModes[] = {
     {"a+fp", IO_FileProtect},          {"a+ip", IO_ImageProtect},          {"a", 0},
 };
 
+// Whether a file opened with these mode bits is opened for reading only.
+constexpr bool reads_only(VornLong mode) {
+  return (mode & IO_New) == 0 && (mode & IO_FileProtect) != 0;
+}
+
 constexpr Keyword kProjections[] = {{"Vorn", IO_ProVorn}, {"Waxs", IO_ProWaxs}};
 
 constexpr Keyword kAxisTypes[] = {{"Distance", IO_AxisTypeDistance},
@@ -277,6 +283,30 @@ int scan_compression(const char* s1, VornLong* pV, int* pstatus) {
   }
   *pV = c;
   return 1;
+}
+
+// ---- file name parameters ------------------------------------------------------------------
+
+// Parameter `parno` of a file name: 0 the name, n the text after its n-th comma, empty when the
+// name has fewer. A comma inside the brackets of a key ("o_[INUM,1].qmr") belongs to the key,
+// which is replaced only when the file is opened.
+std::string name_parameter(std::string_view name, int parno) {
+  int depth = 0;
+  int n = 0;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const char c = i < name.size() ? name[i] : ',';
+    if (c == VORNRPK_START) {
+      ++depth;
+    } else if (c == VORNRPK_END && depth > 0) {
+      --depth;
+    } else if (c == ',' && (depth == 0 || i == name.size())) {
+      if (n == parno) return std::string(name.substr(begin, i - begin));
+      ++n;
+      begin = i + 1;
+    }
+  }
+  return {};
 }
 
 // ---- parameter words -----------------------------------------------------------------------
@@ -668,9 +698,22 @@ void DoImgOption(char* ps[], int* pc, int opt_no, int opt_onoff, ImgBlk* pib, in
   *pstatus = ScanError;
   ParamWords w(ps, pc, opt_onoff, pstatus);
   switch (opt_no) {
-    case kMod:
-      w.scan(pib->OpenMode, ScanMode);
+    case kMod: {
+      IO_long mode = pib->OpenMode;
+      if (!w.scan(mode, ScanMode)) return;
+      // Input files are only read: "new" would empty the file before it is read, and the
+      // modes without file protection open it for writing (and "any" creates a missing one).
+      if (w.stored() && pib->blkno > 0 && !reads_only(mode.V)) {
+        std::fprintf(stderr,
+                     "ERROR (ImgBlk[% d]) : open mode >>%s<< would write into an input file; "
+                     "input sequences take o+fp or a+fp\n",
+                     pib->blkno, ps[*pc]);
+        *pstatus = ScanError;
+        return;
+      }
+      pib->OpenMode = mode;
       return;
+    }
     case kNam:
       if (w.scan(pib->Name, ScanLine) && w.stored()) {
         extract_filenumbers(pib, &pib->Name, opt_onoff, pstatus);
@@ -835,12 +878,14 @@ void extract_filenumbers(ImgBlk* pib, const IO_line* pName, int opt_onoff, int* 
   IO_long* const targets[2][3] = {{&pib->First, &pib->Last, &pib->Inc},
                                   {&pib->FFirst, &pib->FLast, &pib->FInc}};
   const int pattern = filename_has_pattern(pName->V) != 0 ? 1 : 0;
-  std::string buffer(FILENAME_BUFLEN, '\0');
   for (int parno = 1; parno <= 3; ++parno) {
-    const char* par = filename_parameter(buffer.data(), buffer.size(), pName->V, parno);
-    if (par == nullptr || par[0] == '\0') continue;
-    scan_for_filenumber(par, targets[pattern][parno - 1], opt_onoff, pstatus);
-    if (*pstatus != Success) return;
+    const std::string par = name_parameter(pName->V, parno);
+    if (par.empty()) continue;
+    scan_for_filenumber(par.c_str(), targets[pattern][parno - 1], opt_onoff, pstatus);
+    if (*pstatus != Success) {
+      SetVornErrorMessage(par.c_str());
+      return;
+    }
   }
 }
 

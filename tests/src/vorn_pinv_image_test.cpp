@@ -243,6 +243,43 @@ TEST_F(VornPinvImage, Variances) {
   }
 }
 
+// Image 1 of unknown variance where image 2's reflection brings none (a dummy, or outside
+// image 2): no contribution has a known variance, so the output variance is unknown (-1), in
+// both computations, with and without averaging, never 0 / 0.
+TEST_F(VornPinvImage, NoKnownVarianceGivesUnknownVariance) {
+  for (const bool fast : {false, true}) {
+    for (const int ave0 : {1, 0}) {
+      SCOPED_TRACE(::testing::Message() << "fast " << fast << " ave0 " << ave0);
+      vornpinv::detail::set_fast_path(fast);
+      Job job(5, 1, 1.5F, 0.5F);
+      job.ib[0].Ave.V = ave0;
+      job.with_variances(true);
+      for (int i = 0; i < 5; ++i) {
+        job.at(1, i, 0) = 10.0F;
+        job.at(2, i, 0) = 20.0F;
+        job.var[1][i] = 4.0F;
+        job.var[2][i] = 9.0F;
+      }
+      job.var[1][1] = -1.0F;
+      job.at(2, 1, 0) = -1.0F;  // a dummy reflected onto output pixel 1
+      job.var[1][3] = -1.0F;    // output pixel 3 lies outside image 2's reflection
+      ASSERT_EQ(job.run(), 0);
+      EXPECT_EQ(job.var[0][1], -1.0F);
+      EXPECT_EQ(job.var[0][3], -1.0F);
+      EXPECT_FLOAT_EQ(job.at(0, 1, 0), 10.0F);
+      EXPECT_FLOAT_EQ(job.at(0, 3, 0), 10.0F);
+      // Pixel 0: both known; pixel 4: image 1 alone.
+      EXPECT_FLOAT_EQ(job.var[0][0], ave0 != 0 ? 13.0F / 4.0F : 13.0F);
+      EXPECT_FLOAT_EQ(job.var[0][4], 4.0F);
+      // A further cycle with nothing of known variance keeps the variance unknown.
+      ASSERT_EQ(job.run(), 0);
+      EXPECT_EQ(job.var[0][1], -1.0F);
+      EXPECT_FLOAT_EQ(job.at(0, 1, 0), 20.0F);
+    }
+  }
+  vornpinv::detail::set_fast_path(true);
+}
+
 TEST_F(VornPinvImage, FailuresLeaveTheOutputAlone) {
   {
     SCOPED_TRACE("block count");

@@ -172,6 +172,25 @@ TEST(VornExpression, Wrappers) {
   EXPECT_EQ(status, Failed);
   EXPECT_EQ(longexpr("4,5", &status), 4);
   EXPECT_EQ(status, 0);
+  // The cast keeps its blank when the white space goes, however it was written.
+  struct LongCase {
+    const char* text;
+    VornLong value;
+    int status;
+  };
+  const LongCase casts[] = {
+      {"(long int)2.5", 2, 0},     {"(long  \tint)(-2.7)", -2, 0},
+      {"(longint)2.5", 2, 0},      {"1+(long int)2.9*(long int)3.1", 7, 0},
+      {" ( long int ) 2.5", 2, 0}, {"(long int)3e9", 0, IntegerOverflow},
+  };
+  for (const LongCase& c : casts) {
+    SCOPED_TRACE(c.text);
+    const VornLong v = longexpr(c.text, &status);
+    EXPECT_EQ(status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(v, c.value);
+    }
+  }
   std::string huge(100000, '(');
   doubleexpr(huge.c_str(), &status);
   EXPECT_EQ(status, BadParenthesis);

@@ -860,8 +860,6 @@ TEST_F(VornImageOrientationTest, ImagesAreBroughtToTheTargetAsTheGeometryModuleS
   const Case cases[] = {
       {2, 1, {3, 2, 1, 6, 5, 4}},
       {5, 1, {1, 4, 2, 5, 3, 6}},  // stored transposed: dimensions exchanged
-      {1, 0, {1, 2, 3, 4, 5, 6}},
-      {3, 3, {1, 2, 3, 4, 5, 6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
@@ -897,22 +895,52 @@ TEST_F(VornImageOrientationTest, ImagesAreBroughtToTheTargetAsTheGeometryModuleS
   }
 }
 
-TEST_F(VornImageOrientationTest, OrientationZeroKeepsEverything) {
-  make_image(2);
-  const ImgHeadBlk before = ihb[1];
-  int status = -99;
-  vorn_tf_all_images(&cb, ib, ihb, 0, &status);
-  ASSERT_EQ(status, Success);
-  EXPECT_EQ(data, (std::vector<float>{1, 2, 3, 4, 5, 6}));
-  const ImgHeadBlk& h = ihb[1];
-  EXPECT_EQ(h.Orientation.V, 2);
-  EXPECT_EQ(h.Dim[1], 3);
-  EXPECT_EQ(h.Offset[1].V, before.Offset[1].V);
-  EXPECT_EQ(h.Center[1].V, before.Center[1].V);
-  EXPECT_EQ(h.Center[2].V, before.Center[2].V);
-  EXPECT_EQ(h.PixSiz[2].V, before.PixSiz[2].V);
-  EXPECT_FLOAT_EQ(h.DetRot[1].V, before.DetRot[1].V);
-  EXPECT_FLOAT_EQ(h.SampleDistance.V, before.SampleDistance.V);
+// Nothing to reorient: no common orientation (0), or the image has the target already. Every
+// header value and flag passes through exactly, also the detector rotations, which the geometry
+// module would rebuild from their matrix (270 deg as -90 deg with the other two turned).
+TEST_F(VornImageOrientationTest, NothingToReorientKeepsEverything) {
+  struct Case {
+    VornLong from, to;
+  };
+  for (const Case& c : {Case{2, 0}, Case{3, 3}, Case{1, 0}, Case{1, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+    data = {1, 2, 3, 4, 5, 6};
+    var = {10, 20, 30, 40, 50, 60};
+    make_image(c.from);
+    ImgHeadBlk& h = ihb[1];
+    h.DetRot[1] = {0.1F, 1};
+    h.DetRot[2] = {0.17453292F, 1};
+    h.DetRot[3] = {0.0F, 0};
+    if (c.from == 1) {
+      h.DetRot[1] = {4.712389F, 1};   // 270 deg
+      h.DetRot[2] = {1.7453293F, 1};  // 100 deg
+      h.DetRot[3] = {0.0F, 1};
+    }
+    const ImgHeadBlk before = h;
+    int status = -99;
+    vorn_tf_all_images(&cb, ib, ihb, c.to, &status);
+    ASSERT_EQ(status, Success);
+    EXPECT_EQ(data, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(var, (std::vector<float>{10, 20, 30, 40, 50, 60}));
+    const auto same = [](const auto& a, const auto& b, const char* name) {
+      EXPECT_EQ(a.V, b.V) << name;
+      EXPECT_EQ(a.I, b.I) << name;
+    };
+    same(h.Orientation, before.Orientation, "Orientation");
+    same(h.Projection, before.Projection, "Projection");
+    EXPECT_EQ(h.Dim[1], before.Dim[1]);
+    EXPECT_EQ(h.Dim[2], before.Dim[2]);
+    for (int i = 1; i <= 2; ++i) {
+      same(h.Offset[i], before.Offset[i], "Offset");
+      same(h.Center[i], before.Center[i], "Center");
+      same(h.BinSiz[i], before.BinSiz[i], "BinSiz");
+      same(h.PixSiz[i], before.PixSiz[i], "PixSiz");
+      same(h.AxisType[i], before.AxisType[i], "AxisType");
+    }
+    same(h.SampleDistance, before.SampleDistance, "SampleDistance");
+    same(h.WaveLength, before.WaveLength, "WaveLength");
+    for (int i = 1; i <= 3; ++i) same(h.DetRot[i], before.DetRot[i], "DetRot");
+  }
 }
 
 TEST_F(VornImageOrientationTest, BlocksWithoutImageAreSkipped) {

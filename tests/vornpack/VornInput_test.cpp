@@ -502,6 +502,18 @@ TEST_F(VornInputTest, FileNameWithImageNumbers) {
   EXPECT_EQ(written_history(), "prog scan.qmr,2,8 2 8");
 }
 
+// A parameter after the name that does not evaluate: the report names the routine and the text.
+TEST_F(VornInputTest, FileNameParameterThatFailsIsNamed) {
+  start({"q.qmr,1,abc"}, 0, "");
+  int status = -99;
+  argv_filename(&cb, "Input file", ib, 1, "input.qmr", &status);
+  EXPECT_EQ(status, Failed);
+  EXPECT_STREQ(vornpack::detail::vorn_error_routine(), "argv_filename");
+  EXPECT_STREQ(vornpack::detail::vorn_error_message(), "abc");
+  EXPECT_EQ(ib[1].First.V, 1);
+  EXPECT_EQ(ib[1].First.I, 1);
+}
+
 TEST_F(VornInputTest, FileNameAnswers) {
   struct Case {
     std::vector<std::string> words;
@@ -518,6 +530,9 @@ TEST_F(VornInputTest, FileNameAnswers) {
       // A skipped name takes no numbers from its default.
       {{"..."}, 0, "", 0, "in.qmr,4,5", 0, 0},
       {{"run.qmr,3"}, 0, "", 0, "run.qmr,3", 1, 1},
+      // The comma of a key's block item is no parameter separator.
+      {{"o_[INUM,1].qmr"}, 0, "", 0, "o_[INUM,1].qmr", 1, 0},
+      {{"o_[INUM,1].qmr,[x,2]"}, 0, "", NoFloatNumber, "o_[INUM,1].qmr,[x,2]", 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answers);

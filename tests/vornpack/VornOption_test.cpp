@@ -460,12 +460,13 @@ const LineCase kLines[] = {
      2,
      [](const Run& r) { expect_long(r.ib[0].OpenMode, 0xa, -1); }},
     {"ModeKeywordsOfAllBlocks",
-     {"p", "-i1mod", "N+FP", "+i2mod", "a"},
+     {"p", "-omod", "N+FP", "-i1mod", "A+FP", "+i2mod", "o+fp"},
      Success,
-     4,
+     6,
      [](const Run& r) {
-       expect_long(r.ib[1].OpenMode, 0x5, -1);
-       expect_long(r.ib[2].OpenMode, 0x0, 1);
+       expect_long(r.ib[0].OpenMode, 0x5, -1);
+       expect_long(r.ib[1].OpenMode, 0x4, -1);
+       expect_long(r.ib[2].OpenMode, 0x6, 1);
      }},
     // The keyword is lower-cased where it stands, so the report shows it lower-cased.
     {"UnknownMode",
@@ -532,6 +533,23 @@ const LineCase kLines[] = {
        expect_long(r.ib[0].Last, 5, -1);
        expect_long(r.ib[0].Inc, 1, 0);
      }},
+    // The comma of a key's block item belongs to the key; only the commas outside keys separate
+    // the parameters.
+    {"KeyWithBlockItemIsNoParameter",
+     {"p", "-onam", "o_[INUM,1].qmr"},
+     Success,
+     2,
+     [](const Run& r) {
+       EXPECT_STREQ(r.ib[0].Name.V, "o_[INUM,1].qmr");
+       expect_long(r.ib[0].First, 1, 0);
+       expect_long(r.ib[0].Last, 1, 0);
+     }},
+    {"ParametersAfterKeysWithItems",
+     {"p", "-onam", "o_[Title,1,2]_[INUM,[FNUM,1]].qmr,4,[x,1]7"},
+     NoFloatNumber,
+     2,
+     [](const Run& r) { expect_long(r.ib[0].First, 4, -1); },
+     "    -onam o_[Title,1,2]_[INUM,[FNUM,1]].qmr,4,[x,1]7 ... "},
     {"NameParameterOutOfRange",
      {"p", "-i1nam", "f.qmr,1e20"},
      IntegerOverflow,
@@ -650,6 +668,26 @@ TEST_F(VornOptionTest, StatusLinesAsReported) {
                            "Status = 4 -- ScanEmpty: Unexpected end of argument list"));
   EXPECT_EQ(parse({"p", "-i1fst", "3;"})->report,
             failure_report("    -i1fst 3; ... ", "Status = -1 -- Failed: Routine failed"));
+}
+
+// Input files are only read: every mode that would open one for writing is refused before
+// anything is opened, with the block's earlier mode kept; the output block takes them all.
+TEST_F(VornOptionTest, InputBlocksRefuseWritingModes) {
+  for (const char* mode : {"n", "n+fp", "n+ip", "o", "o+ip", "a", "a+ip"}) {
+    SCOPED_TRACE(mode);
+    auto run = init({"p", "-i2mod", mode});
+    testing::internal::CaptureStderr();
+    ReadOptions(run->argv.get(), &run->arg_no, &run->cb, run->ib, &run->status);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("ERROR (ImgBlk[ 2]) : open mode >>") + mode +
+                  "<< would write into an input file; input sequences take o+fp or a+fp\n");
+    EXPECT_EQ(run->status, ScanError);
+    EXPECT_STREQ(vornpack::detail::vorn_error_message(),
+                 (std::string("    -i2mod ") + mode + " ... ").c_str());
+    expect_long(run->ib[2].OpenMode, IO_ImageProtect, 0);
+    vornpack::detail::vorn_option_reset_state();
+    EXPECT_EQ(parse({"p", "-omod", mode})->status, Success);
+  }
 }
 
 TEST_F(VornOptionTest, WithoutRejectNumANegativeNumberIsAnOption) {
