@@ -251,18 +251,19 @@ VORN_CLONES void combine_variances(const RowSums& r1, const RowSums& r2, const C
     const VarLanes c2 = var_lanes(r2, j, ave2);
     F value = c1.value + c2.value;
     if (c.ave0) value = value / (c1.weight + c2.weight);
+    const F w = c1.varweight + c2.varweight;
     F e0 = c1.var + c2.var;
-    if (c.ave0) {
-      const F w = c1.varweight + c2.varweight;
-      e0 = e0 / (w * w);
-    }
+    if (c.ave0) e0 = e0 / (w * w);
     const I any = (c1.cnt != 0) | (c2.cnt != 0);
     const F old = simd8::load(pout + j);
     const I is_dummy = (simd8::abs_dummy(old - d0) <= dd0) & dummies;
     simd8::store(pout + j, simd8::select(any, simd8::select(is_dummy, value, old + value), old));
     const F oldv = simd8::load(pvar + j);
     const I var_dummy = (simd8::abs_dummy(oldv - dv) <= ddv) & var_dummies;
-    simd8::store(pvar + j, simd8::select(any, simd8::select(var_dummy, e0, oldv + e0), oldv));
+    // Without a contribution of known variance the variance is unknown (the quotient above is
+    // then 0 / 0 and not taken).
+    const F var = simd8::select(w == 0.0F, dv, simd8::select(var_dummy, e0, oldv + e0));
+    simd8::store(pvar + j, simd8::select(any, var, oldv));
   }
   for (; j < n; ++j) {
     const VarContribution c1 =
