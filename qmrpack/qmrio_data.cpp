@@ -4,8 +4,10 @@
 // arrays in their stored form and with the output settings.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -345,18 +347,19 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
                    block.BinaryFileName.c_str());
       return -1;
     }
-    const std::string path = directory_of(file.Name) + block.BinaryFileName;
-    external.reset(std::fopen(path.c_str(), "rb"));
+    // Resolved beneath the directory of the data file, without blocking on a FIFO.
+    const std::string directory = directory_of(file.Name);
+    std::string why;
+    int fd = open_beneath(directory, block.BinaryFileName, &why);
+    if (fd < 0 && errno == ENOENT && block.BinaryFileName.find('.') == std::string::npos) {
+      fd = open_beneath(directory, block.BinaryFileName + ".", &why);
+    }
+    if (fd >= 0) external.reset(fdopen(fd, "rb"));
     if (!external) {
-      if (block.BinaryFileName.find('.') != std::string::npos) {
-        std::fprintf(stderr, "%s fopen\n", prefix);
-        return -1;
-      }
-      external.reset(std::fopen((path + ".").c_str(), "rb"));
-      if (!external) {
-        std::fprintf(stderr, "%s fopen 2\n", prefix);
-        return -1;
-      }
+      if (fd >= 0) close(fd);
+      std::fprintf(stderr, "%s binary file %s%s: %s\n", prefix, directory.c_str(),
+                   block.BinaryFileName.c_str(), why.c_str());
+      return -1;
     }
     channel = external.get();
     pos = block.BinaryFilePos;

@@ -151,6 +151,39 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+/// A file descriptor owned by one record, closed with it.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+/// Largest file that a compressed qmr file may inflate to: positions are 32-bit, so a qmr
+/// file ends at 4 GiB.
+inline constexpr std::uint64_t kMaxInflatedFile = std::uint64_t{1} << 32;
+
+/// Lowers the limit of inflated files (for tests; qmrio_reset_state restores it).
+void set_inflate_limit_for_tests(std::uint64_t limit);
+
 struct DataFile {
   bool Used = false;
   std::string Name;
@@ -158,6 +191,9 @@ struct DataFile {
   // is destroyed after it.
   std::unique_ptr<char[]> Buffer;
   FilePtr Channel;
+  // The named file of a compressed file being written: opened (and locked) when the stream is
+  // opened, filled when it is closed.
+  OwnedFd Target;
   FormatVersion Version;
   QmrULong BlockBoundary = BLOCK_BOUNDARY;
   FileFlags Flags;
@@ -268,6 +304,30 @@ void set_block_data(DataBlock& block, const void* data, std::size_t len, QmrLong
 /// File messages: "QMR FILE ERROR" / "QMR FILE WARNING" with name, position and last block.
 void print_file_error(FILE* out, const DataFile& file, std::uint64_t position, const char* error);
 void print_file_warning(FILE* out, const DataFile& file, std::uint64_t position, const char* error);
+
+// ---- opening files -------------------------------------------------------------------------
+
+/// Opens `path` (I) with the open(2) `flags` without blocking (a FIFO would block the open or
+/// its reads) and keeps it only when it is a regular file, the null device, or (when `flags`
+/// open it for writing) the full device.
+/// Returns the descriptor in blocking mode, or -1 with `why` (O) the reason in a few words.
+int open_regular(const std::string& path, int flags, std::string* why);
+
+/// Opens `name` (I) from a header for reading, resolved beneath `directory` (I, "" for the
+/// current one): absolute names, ".." and symbolic links that lead out of it are refused, and
+/// only regular files are kept (opened without blocking). The descriptor or -1 with `why`.
+int open_beneath(const std::string& directory, const std::string& name, std::string* why);
+
+/// Makes open_beneath check the resolved path instead of asking the kernel to resolve the name
+/// beneath the directory, as on kernels without openat2 (for tests).
+void disable_openat2_for_tests(bool disabled);
+
+enum class LockResult { Locked, Busy, Unsupported };
+
+/// Takes the writer's advisory lock on the whole open file `fd`; it belongs to the open file
+/// and lasts until its last descriptor is closed. Busy when another open file holds it;
+/// Unsupported when the file system keeps no locks.
+LockResult lock_for_writing(int fd);
 
 // ---- reading -----------------------------------------------------------------------------
 

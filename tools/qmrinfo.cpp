@@ -289,11 +289,17 @@ std::string add_rows(int stream, const std::string& shown, const Options& o, Tab
 bool process(const char* name, const Options& o, Table& table) {
   const std::string shown = printable(name, false);
   std::string failure;
-  // Files that cannot be opened at all are reported with the system's reason.
-  if (FILE* probe = std::fopen(name, "rb")) {
+  // Files that cannot be opened at all are reported with the system's reason. The probe does
+  // not block: a FIFO is refused, not waited for.
+  const int probe = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (probe >= 0) {
     struct stat st;
-    if (fstat(fileno(probe), &st) == 0 && S_ISDIR(st.st_mode)) failure = std::strerror(EISDIR);
-    std::fclose(probe);
+    if (fstat(probe, &st) == 0 && S_ISDIR(st.st_mode)) {
+      failure = std::strerror(EISDIR);
+    } else if (fstat(probe, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+      failure = "not a regular file";
+    }
+    close(probe);
   } else {
     failure = std::strerror(errno);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qmrpack/bslio.h"
 #include "qmrpack/cmpr.h"
 #include "qmrpack/qmrio_internal.h"
 #include "tests/support/qmr_writer.h"
@@ -949,6 +951,144 @@ TEST_F(Qmrio, CompressedFilesWithTheSystemGzip) {
   EXPECT_EQ(err, CompressionError);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("cmpr_inflatefile errval="),
             std::string::npos);
+}
+
+// A file being written is locked for as long as its stream is open: a second writer, here
+// another process, is refused at once with a line and the file stays as the first writer
+// left it. Readers need no lock. Once the first writer has closed, the usual ways of writing
+// (new, old, any, and compressed files) work again.
+TEST_F(Qmrio, SecondWriterIsRefusedAtOnce) {
+  for (const std::string name : {"shared.qmr", "shared.qmr.gz"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    const bool compressed = name.ends_with(".gz");
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The first writer: opens, writes one image, and keeps the file open until told.
+      alarm(20);
+      int err = 0;
+      int status = 0;
+      const int stream = qmr_open_data_file(path.c_str(), "new", &err, &status);
+      if (stream >= 0) write_image(stream, 1, kImageKeys, kImageData);
+      if (stream >= 0) disk_write_block(file_entry(stream)->ActiveBlock, &err);
+      if (stream >= 0) file_entry(stream)->ActiveBlock = nullptr;
+      char c = stream >= 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(done[0], &c, 1);
+      qmr_close_data_file(stream, &err, &status);
+      _exit(status == status_success ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    const std::string written = read_file(path);
+    const char* modes[] = {"new", "old", "any"};
+    for (const char* mode : modes) {
+      if (compressed && std::strcmp(mode, "new") != 0) continue;
+      SCOPED_TRACE(mode);
+      int err = 0;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(open(path, mode, &err), -1);
+      EXPECT_EQ(err, CouldNotOpenFile);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "ERROR: open_as_qmr_file: " + path + " is being written by another process\n");
+      EXPECT_EQ(read_file(path), written);
+    }
+    if (!compressed) {
+      const int reader = open(path, "read");
+      ASSERT_GE(reader, 0);
+      EXPECT_EQ(read_value(reader, 1, "Dim_2"), "3");
+      close(reader);
+    }
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+
+    // The single writer again: the file appended to, then written anew.
+    int stream = open(path, compressed ? "read" : "old");
+    ASSERT_GE(stream, 0);
+    EXPECT_EQ(read_value(stream, 1, "Dim_2"), "3");
+    if (!compressed) write_image(stream, 2, kImageKeys, kImageData);
+    close(stream);
+    stream = open(path, compressed ? "read" : "any");
+    EXPECT_EQ(read_value(stream, 2, "Dim_1"), compressed ? "<no block>" : "2");
+    close(stream);
+    stream = open(path, "new");
+    ASSERT_GE(stream, 0);
+    write_image(stream, 5, kImageKeys, kImageData);
+    close(stream);
+    stream = open(path, "read");
+    EXPECT_EQ(read_value(stream, 1, "Dim_1"), "<no block>");
+    EXPECT_EQ(read_value(stream, 5, "Dim_1"), "2");
+    close(stream);
+  }
+}
+
+// Two streams of one process that write the same file under two names are two writers too.
+TEST_F(Qmrio, SecondStreamOnAWrittenFileIsRefused) {
+  const int first = open(dir.file("one.qmr"), "new");
+  ASSERT_GE(first, 0);
+  int err = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open(dir.path().string() + "/./one.qmr", "any", &err), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, CouldNotOpenFile);
+  close(first);
+  const int second = open(dir.path().string() + "/./one.qmr", "any");
+  EXPECT_GE(second, 0);
+  close(second);
+}
+
+// A small compressed file that inflates beyond what a qmr file can hold fails when it is
+// opened, with CompressionError and one line, and leaves no temporary file behind. The limit
+// (4 GiB) is lowered here to keep the fixture small.
+TEST_F(Qmrio, CompressedFilesStopInflatingAtTheLimit) {
+  EXPECT_EQ(kMaxInflatedFile, 4294967296u);
+  const std::string plain = dir.file("padded.qmr");
+  int stream = open(plain, "new");
+  write_image(stream, 1, kImageKeys, kImageData);
+  close(stream);
+  write_file(plain, read_file(plain) + std::string(3 << 20, '\0'));
+  ASSERT_EQ(std::system(("gzip -f '" + plain + "'").c_str()), 0);
+  const std::string packed = plain + ".gz";
+  const std::string before = read_file(packed);
+  ASSERT_LT(before.size(), 20000u);
+
+  std::filesystem::create_directories(dir.path() / "tmp");
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved != nullptr ? saved : "";
+  setenv("TMPDIR", dir.file("tmp").c_str(), 1);
+  set_inflate_limit_for_tests(1 << 20);
+  int err = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open(packed, "read", &err), -1);
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, CompressionError);
+  EXPECT_EQ(text, "ERROR: open_as_qmr_file: " + packed +
+                      " inflates to more than 1048576 bytes, more than a qmr file holds\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "tmp"));
+  EXPECT_EQ(read_file(packed), before);
+
+  // Within the limit the same file is read, its temporary file in $TMPDIR without a name.
+  set_inflate_limit_for_tests(4 << 20);
+  stream = open(packed, "read");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(read_value(stream, 1, "Dim_2"), "3");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "tmp"));
+  close(stream);
+  if (saved != nullptr) {
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace
@@ -1885,6 +2025,135 @@ TEST_F(QmrioArray, ExternalBinaryFilesStayInTheirDirectory) {
                          " is absolute or leaves the directory\n");
     }
   }
+}
+
+// Symbolic links are followed only as far as they stay beneath the directory of the data file,
+// whether the kernel resolves the name (openat2) or the resolved path is checked.
+TEST_F(QmrioArray, SymbolicLinksMustStayBeneathTheDirectory) {
+  std::filesystem::create_directories(dir.path() / "sub" / "deeper");
+  write_file(dir.file("secret.bin"), array_bytes<float>({666}, false));
+  write_file(dir.file("sub/deeper/inside.bin"), array_bytes<float>({7}, false));
+  std::filesystem::create_symlink("../secret.bin", dir.path() / "sub" / "up");
+  std::filesystem::create_symlink(dir.file("secret.bin"), dir.path() / "sub" / "absolute");
+  std::filesystem::create_symlink("deeper/inside.bin", dir.path() / "sub" / "near");
+  std::filesystem::create_symlink("..", dir.path() / "sub" / "parent");
+  struct Case {
+    const char* name;
+    int error;
+    std::vector<float> values;
+  } cases[] = {
+      {"up", CouldNotGetBinaryArray, {}},
+      {"absolute", CouldNotGetBinaryArray, {}},
+      {"parent/secret.bin", CouldNotGetBinaryArray, {}},
+      {"near", RoutineSucceeded, {7}},
+  };
+  for (bool fallback : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fallback ? " (resolved path checked)" : ""));
+      qmrio_reset_state();
+      disable_openat2_for_tests(fallback);
+      QmrBlockDesc block;
+      block.symbols = {{"QMR_DataBlockID", "1.Image.Psd"},
+                       {"QMR_BinarySize", "0"},
+                       {"QMR_BinaryFileName", c.name},
+                       {"QMR_BinaryFilePosition", "0"},
+                       {"Dim_1", "1"},
+                       {"ByteOrder", "LowByteFirst"}};
+      block.header_size = 512;
+      const std::string path = dir.file("sub/ext.qmr");
+      write_file(path, qmr_file_bytes({block}));
+      testing::internal::CaptureStderr();
+      const Read r = read_floats(path);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(r.values, c.values);
+      if (c.error != RoutineSucceeded) {
+        EXPECT_EQ(err, "ERROR: get_binary_array: binary file " + dir.file("sub/") + c.name +
+                           ": leads outside the directory of the data file\n");
+      }
+    }
+  }
+  EXPECT_EQ(read_file(dir.file("secret.bin")), array_bytes<float>({666}, false));
+}
+
+// A FIFO, a directory or a device named where a file is expected is refused at once with a
+// line, wherever the name comes from: an external binary file, a BSL frame file, a BSL header
+// or a qmr file in any mode. The checks run in a child that a timer ends should an open block.
+TEST_F(QmrioArray, FifosAndDevicesAreRefusedWithoutBlocking) {
+  ASSERT_EQ(mkfifo(dir.file("ff").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.path() / "dir.qmr");
+  QmrBlockDesc block;
+  block.symbols = {
+      {"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "0"}, {"QMR_BinaryFileName", "ff"},
+      {"QMR_BinaryFilePosition", "0"},    {"Dim_1", "4"},          {"Dim_2", "3"}};
+  block.header_size = 512;
+  const std::string external = dir.file("x.qmr");
+  write_file(external, qmr_file_bytes({block}));
+  const std::string bsl = dir.file("h.bsl");
+  write_file(bsl, "first\nsecond\n2 2 1 0 0 0 0 0 0 0\nff\n");
+  const std::string external_before = read_file(external);
+
+  auto checks = [&] {
+    alarm(20);  // SIGALRM ends the child should an open block
+    std::string failures;
+    // Arrays whose binary file is the FIFO.
+    for (const std::string& path : {external, bsl}) {
+      int err = 0;
+      int status = 0;
+      const int stream = qmr_open_data_file(path.c_str(), "read", &err, &status);
+      testing::internal::CaptureStderr();
+      QmrLong* dim = nullptr;
+      std::size_t size = 0;
+      void* data = nullptr;
+      qmr_read_data(stream, 1, 1, &dim, &size, &data, MFloat, &err, &status);
+      const std::string text = testing::internal::GetCapturedStderr();
+      if (stream < 0 || status != status_error || err != CouldNotGetBinaryArray ||
+          text !=
+              "ERROR: get_binary_array: binary file " + dir.file("ff") + ": not a regular file\n") {
+        failures += path + ": " + text;
+      }
+      qmr_close_data_file(stream, &err, &status);
+    }
+    // The FIFO and a directory as qmr files (and as a BSL header in the modes that read).
+    for (const std::string& name : {dir.file("ff"), dir.file("dir.qmr")}) {
+      for (const char* mode : {"read", "old", "new", "any"}) {
+        int err = 0;
+        int status = 0;
+        testing::internal::CaptureStderr();
+        const int stream = qmr_open_data_file(name.c_str(), mode, &err, &status);
+        const std::string text = testing::internal::GetCapturedStderr();
+        const bool fifo = name == dir.file("ff");
+        const std::string reason = fifo ? "not a regular file" : std::strerror(EISDIR);
+        if (stream != -1 || status != status_error || err != CouldNotOpenFile ||
+            text.find(name + ": " + reason + "\n") == std::string::npos ||
+            std::count(text.begin(), text.end(), '\n') != 1) {
+          failures += name + " " + mode + ": " + text;
+        }
+      }
+    }
+    if (open_bsl_file(dir.file("ff").c_str(), "read") != -1) failures += "open_bsl_file\n";
+    // The null device reads as an empty file and takes any number of writers.
+    int err = 0;
+    int status = 0;
+    const int null_read = qmr_open_data_file("/dev/null", "read", &err, &status);
+    const int null_write = qmr_open_data_file("/dev/null", "new", &err, &status);
+    const int null_write2 = qmr_open_data_file("/dev/null", "any", &err, &status);
+    if (null_read < 0 || null_write < 0 || null_write2 < 0) failures += "/dev/null\n";
+    write_file(dir.file("failures.txt"), failures);
+  };
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    checks();
+    _exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the child hung or crashed";
+  EXPECT_EQ(read_file(dir.file("failures.txt")), "");
+  EXPECT_EQ(read_file(external), external_before);
+  EXPECT_EQ(std::filesystem::status(dir.path() / "ff").type(), std::filesystem::file_type::fifo);
 }
 
 TEST_F(QmrioArray, WrittenArraysReadBackAndCarryTheirDescription) {
