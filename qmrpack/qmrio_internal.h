@@ -106,6 +106,9 @@ struct DataBlock {
   std::string BinaryFileName;
   QmrULong BinaryFilePos = 0;
   QmrULong BinaryFileLen = 0;
+  // "key = value" of an external file position or size that is no byte count; reading the
+  // array fails with it.
+  std::string BinaryFileFault;
   // Data points into DataBuffer, or into a caller's array when ExternalDataAlloc is set.
   std::vector<unsigned char> DataBuffer;
   const unsigned char* Data = nullptr;

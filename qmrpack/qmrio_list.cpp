@@ -1,6 +1,8 @@
 // Block lists: what an open file holds, block by block, in the numbers that address the
 // blocks, with their sizes in the file, the description of their arrays and their keys.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -116,6 +118,14 @@ void describe(DataBlock& block, QmrBlockInfo& info) {
   } else {
     info.BinarySize = placed ? block.BinaryLen : 0;
   }
+  if (placed && block.BinaryFileName.empty()) {
+    const DataFile& file = *block.Chain->File;
+    struct stat st;
+    if (file.Channel && fstat(fileno(file.Channel.get()), &st) == 0) {
+      const std::uint64_t end = std::uint64_t{block.BinaryPos} + block.BinaryLen;
+      info.Truncated = end > static_cast<std::uint64_t>(st.st_size);
+    }
+  }
   info.Keys = block_keys(block);
 }
 
@@ -211,7 +221,10 @@ int qmr_list_blocks(int stream, std::vector<QmrBlockInfo>* pBlocks, int* pErrorV
         pBlocks->push_back(std::move(info));
       }
     }
-    if (file->Flags.ReadOnlyFile && file->Channel && !blocks_reach_end(*file)) {
+    const bool cut =
+        pBlocks != nullptr && std::any_of(pBlocks->begin(), pBlocks->end(),
+                                          [](const QmrBlockInfo& info) { return info.Truncated; });
+    if (cut || (file->Flags.ReadOnlyFile && file->Channel && !blocks_reach_end(*file))) {
       set_error(pErrorValue, ErrorLocatingBlocks);
       return 1;
     }

@@ -861,12 +861,20 @@ TEST_F(Qmrio, BadInputEndsInAWarningOrAnError) {
                         512}}),
        RoutineSucceeded, false, "Cannot find start of next block"},
       {"beyond 4 GiB",
-       qmr_file_bytes({{{{"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "4294966000"}},
+       qmr_file_bytes({{{{"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "4294967000"}},
                         "",
                         1024,
                         "",
                         512}}),
        RoutineSucceeded, false, "Cannot find start of next block"},
+      // Located as a block of a cut file: reading its array reports that.
+      {"beyond the end of the file, within 4 GiB",
+       qmr_file_bytes({{{{"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "4294966000"}},
+                        "",
+                        1024,
+                        "",
+                        512}}),
+       RoutineSucceeded, true, ""},
       {"negative size",
        qmr_file_bytes(
            {{{{"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "-512"}}, "", 1024, "", 512}}),
@@ -2023,6 +2031,164 @@ TEST_F(QmrioArray, ExternalBinaryFilesStayInTheirDirectory) {
     if (c.name.find("..") != std::string::npos || c.name.front() == '/') {
       EXPECT_EQ(err, "ERROR: get_binary_array: binary file name " + c.name +
                          " is absolute or leaves the directory\n");
+    }
+  }
+}
+
+// A position or size of an external binary file that is no 32-bit byte count is an error
+// that names the key and the value, never position 0 (which would read other data).
+TEST_F(QmrioArray, InvalidExternalPositionsAreErrors) {
+  write_file(dir.file("frames.bin"), array_bytes<float>({11, 22, 33}, false));
+  struct Case {
+    const char* key;
+    const char* value;
+    int error;
+  } cases[] = {
+      {"QMR_BinaryFilePosition", "-48", CouldNotGetBinaryArray},
+      {"QMR_BinaryFilePosition", "99999999999", CouldNotGetBinaryArray},
+      {"QMR_BinaryFilePosition", "abc", CouldNotGetBinaryArray},
+      {"QMR_BinaryFilePosition", "", CouldNotGetBinaryArray},
+      {"QMR_BinaryFileSize", "-4", CouldNotGetBinaryArray},
+      {"QMR_BinaryFilePosition", " 8 ", RoutineSucceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    QmrBlockDesc block;
+    block.symbols = {{"QMR_DataBlockID", "1.Image.Psd"},
+                     {"QMR_BinarySize", "0"},
+                     {"QMR_BinaryFileName", "frames.bin"},
+                     {"QMR_BinaryFilePosition", "8"},
+                     {"Dim_1", "1"},
+                     {"ByteOrder", "LowByteFirst"}};
+    for (auto& [key, value] : block.symbols) {
+      if (key == c.key) value = c.value;
+    }
+    if (std::string(c.key) == "QMR_BinaryFileSize")
+      block.symbols.insert(block.symbols.begin() + 3, {c.key, c.value});
+    block.header_size = 512;
+    const std::string path = dir.file("ext.qmr");
+    write_file(path, qmr_file_bytes({block}));
+    const std::string before = read_file(path);
+    testing::internal::CaptureStderr();
+    const Read r = read_floats(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.error, c.error);
+    if (c.error == RoutineSucceeded) {
+      EXPECT_EQ(r.values, std::vector<float>{33});
+    } else {
+      EXPECT_EQ(r.status, status_error);
+      EXPECT_TRUE(r.values.empty());
+      EXPECT_EQ(err, std::string("ERROR: get_binary_array: ") + c.key + " = " + c.value +
+                         " is not a byte count in the binary file\n");
+    }
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
+// A file cut inside the data of its last image: the block is located, the images before it
+// read, and its array fails with a line that names the file and the block.
+TEST_F(QmrioArray, ArraysOfACutFileFailNamingTheBlock) {
+  const std::string path = dir.file("cut.qmr");
+  for (QmrLong compression : {UnCompressed, GzipCompression}) {
+    SCOPED_TRACE(compression);
+    qmrio_reset_state();
+    int err = 0;
+    int status = 0;
+    int stream = open(path, "new");
+    const QmrLong dim[3] = {2, 30, 20};
+    std::vector<float> values(600);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 7);
+    for (QmrLong n = 1; n <= 2; ++n) {
+      qmr_set_datacompression(static_cast<int>(compression));
+      qmr_write_data(stream, n, 1, dim, values.data(), MFloat, &err, &status);
+      ASSERT_EQ(status, status_success);
+    }
+    close(stream);
+    const std::string whole = read_file(path);
+    const std::size_t second = whole.find("{\r\n", 1);
+    const std::size_t cut = second + 8192 + (compression == UnCompressed ? 1000 : 40);
+    write_file(path, whole.substr(0, cut));
+    const std::string before = read_file(path);
+
+    stream = open(path, "read");
+    ASSERT_GE(stream, 0);
+    QmrLong* got_dim = nullptr;
+    std::size_t size = 0;
+    void* data = nullptr;
+    EXPECT_EQ(qmr_read_data(stream, 1, 1, &got_dim, &size, &data, MFloat, &err, &status), 1);
+    EXPECT_EQ(status, status_success);
+    got_dim = nullptr;
+    data = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qmr_read_data(stream, 2, 1, &got_dim, &size, &data, MFloat, &err, &status), 1);
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, status_error);
+    EXPECT_EQ(err, CouldNotGetBinaryArray);
+    const std::size_t section = cut - second - 8192;
+    const std::size_t full = compression == UnCompressed ? 2560 : whole.size() - second - 8192;
+    EXPECT_NE(text.find("ERROR: get_binary_array: " + path +
+                        " is truncated: the binary section of block 2.Image.Psd holds " +
+                        std::to_string(section) + " of its " + std::to_string(full) + " bytes\n"),
+              std::string::npos)
+        << text;
+    std::vector<QmrBlockInfo> blocks;
+    qmr_list_blocks(stream, &blocks, &err, &status);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_FALSE(blocks[0].Truncated);
+    EXPECT_TRUE(blocks[1].Truncated);
+    EXPECT_EQ(err, ErrorLocatingBlocks);
+    close(stream);
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
+// A version-2 block made by hand without "QMR_BinarySize": location reads on for "Size" or for
+// the dimensions and the data type, so that the block and the one after it are found.
+TEST_F(QmrioArray, HandMadeBlocksWithoutSizeKeysGetTheirLengthFromTheDimensions) {
+  const std::string shorts = array_bytes<std::int16_t>({1, -2, 3, -4, 5, -6}, false);
+  struct Case {
+    const char* what;
+    vorn_test::QmrSymbols symbols;
+    std::string binary;
+  } cases[] = {
+      {"dimensions and type",
+       {{"Dim_1", "3"}, {"Dim_2", "2"}, {"DataType", "SignedShort"}, {"ByteOrder", "LowByteFirst"}},
+       shorts},
+      {"dimensions, default type",
+       {{"Dim_1", "2"}, {"Dim_2", "3"}, {"ByteOrder", "LowByteFirst"}},
+       array_bytes<float>({1, -2, 3, -4, 5, -6}, false)},
+      {"Size among the other keys",
+       {{"Size", "16"},
+        {"Dim_1", "3"},
+        {"Dim_2", "2"},
+        {"DataType", "SignedShort"},
+        {"ByteOrder", "LowByteFirst"}},
+       shorts + std::string(4, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QmrBlockDesc first;
+    first.symbols = {{"QMR_DataBlockID", "1.Image.Psd"}};
+    first.symbols.insert(first.symbols.end(), c.symbols.begin(), c.symbols.end());
+    first.header_size = 512;
+    first.binary = c.binary;
+    QmrBlockDesc second = first;
+    second.symbols[0].second = "2.Image.Psd";
+    const std::string path = dir.file("nosize.qmr");
+    write_file(path, qmr_file_bytes({first, second}));
+    for (QmrLong n = 1; n <= 2; ++n) {
+      const int stream = open(path, "read");
+      ASSERT_GE(stream, 0);
+      QmrLong* dim = nullptr;
+      std::size_t size = 0;
+      void* data = nullptr;
+      int err = 0;
+      int status = 0;
+      EXPECT_EQ(qmr_read_data(stream, n, 1, &dim, &size, &data, MFloat, &err, &status), 1) << n;
+      ASSERT_EQ(status, status_success) << n;
+      const auto* values = static_cast<const float*>(data);
+      EXPECT_EQ(std::vector<float>(values, values + 6), (std::vector<float>{1, -2, 3, -4, 5, -6}));
+      close(stream);
     }
   }
 }
