@@ -233,6 +233,9 @@ bool continuation_key(std::string& out, std::string_view base, unsigned depth);
 /// 4) and quotes it when needed. `consumed` (O) receives the number of characters taken.
 std::string str2val(std::string_view s, std::size_t* consumed);
 
+/// str2val with at most `limit` encoded characters (escapes 2, line ends 4) before quoting.
+std::string str2val_upto(std::string_view s, std::size_t limit, std::size_t* consumed);
+
 /// Breaks the stored value `val` of a key of length `keylen` into lines of `width`.
 std::string breakval(const std::string& val, std::size_t keylen, int width);
 

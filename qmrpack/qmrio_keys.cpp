@@ -2,6 +2,7 @@
 // symbols and string symbols with their continuation keys, versions.
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -95,6 +96,36 @@ int compare_numeric(std::string_view a, std::string_view b) {
   return neg_a ? -r : r;
 }
 
+// The stored form of the next piece of `rest` under `key`: encoded, quoted and broken into
+// lines. Soft line breaks take room that the reader counts (it keeps 2048 characters of a
+// value, breaks included): with narrow lines the piece is made shorter until its stored form
+// fits, so that every value written reads back whole.
+std::string stored_piece(std::string_view rest, const std::string& key, std::size_t* consumed) {
+  const std::size_t keylen = std::min<std::size_t>(key.size(), QmrMaxKeyLen);
+  const int width = settings().max_line_width;
+  auto piece = [&](std::size_t limit, std::size_t* taken) {
+    return breakval(str2val_upto(rest, limit, taken), keylen, width);
+  };
+  std::string value = piece(QmrMaxPieceLen, consumed);
+  if (value.size() <= static_cast<std::size_t>(QmrMaxValLen)) return value;
+  // The largest limit whose piece fits; 4 always does (a line end, the costliest unit, counts
+  // 4, so some text is always taken).
+  std::size_t good = 4;
+  std::size_t bad = QmrMaxPieceLen;
+  while (bad - good > 1) {
+    const std::size_t mid = good + (bad - good) / 2;
+    std::size_t taken = 0;
+    if (piece(mid, &taken).size() <= static_cast<std::size_t>(QmrMaxValLen)) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  value = piece(good, consumed);
+  assert(value.size() <= static_cast<std::size_t>(QmrMaxValLen) && *consumed > 0);
+  return value;
+}
+
 void warn_key_length(const char* who, std::string_view key) {
   const std::string k(key);
   std::fprintf(stderr, "\nWARNING%s: The length %zu | %lu of %10s... exceeds %d\n", who, k.size(),
@@ -170,6 +201,10 @@ bool continuation_key(std::string& out, std::string_view base, unsigned depth) {
 }
 
 std::string str2val(std::string_view s, std::size_t* consumed) {
+  return str2val_upto(s, QmrMaxPieceLen, consumed);
+}
+
+std::string str2val_upto(std::string_view s, std::size_t limit, std::size_t* consumed) {
   std::string out;
   std::size_t count = 0;
   std::size_t i = 0;
@@ -201,7 +236,7 @@ std::string str2val(std::string_view s, std::size_t* consumed) {
       default:
         cost = 1;
     }
-    if (count + cost > QmrMaxPieceLen) break;
+    if (count + cost > limit) break;
     count += cost;
     if (escape != nullptr) {
       out += escape;
@@ -468,9 +503,7 @@ Symbol* insert_string(DataBlock& block, std::string_view base_key, std::string_v
   do {
     if (!continuation_key(key, base_key, depth)) break;
     std::size_t consumed = 0;
-    std::string value = str2val(rest, &consumed);
-    value =
-        breakval(value, std::min<std::size_t>(key.size(), QmrMaxKeyLen), settings().max_line_width);
+    const std::string value = stored_piece(rest, key, &consumed);
     Symbol* symbol = insert_symbol(block, key, value);
     if (depth == 0) {
       base = symbol;

@@ -449,6 +449,42 @@ TEST_F(Qmrio, LineWidthBreaksStoredValues) {
   close(stream);
 }
 
+// Whatever the line width, a value reads back whole: each piece is made short enough that its
+// stored form, soft line breaks included, fits the 2048 characters that the reader keeps.
+TEST_F(Qmrio, EveryLineWidthReadsBackWhole) {
+  std::string spaces;
+  for (int i = 0; i < 750; ++i) spaces += "a ";
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) mixed += i % 3 == 0 ? "x;{} " : i % 3 == 1 ? "\\\\ \"q\" " : "l\n";
+  const std::string texts[] = {spaces, std::string(1500, ';'), std::string(3000, '\\'), mixed,
+                               " " + spaces + " "};
+  // Short keys leave room for breaks on the first line even at the smallest widths.
+  const std::string keys[] = {"T", "Ti", "Tit", "Title", std::string(40, 'K')};
+  const std::string path = dir.file("widths.qmr");
+  for (int width = 2; width <= 10; ++width) {
+    SCOPED_TRACE(width);
+    qmrio_reset_state();
+    qmr_set_max_line_width(width);
+    int stream = open(path, "new");
+    for (std::size_t t = 0; t < std::size(texts); ++t) {
+      std::vector<std::pair<std::string, std::string>> strings;
+      for (const std::string& key : keys) strings.emplace_back(key, texts[t]);
+      write_image(stream, static_cast<QmrLong>(t + 1), strings, "");
+    }
+    close(stream);
+    stream = open(path, "read");
+    for (std::size_t t = 0; t < std::size(texts); ++t) {
+      for (const std::string& key : keys) {
+        SCOPED_TRACE(key + " of image " + std::to_string(t + 1));
+        const std::string got = read_value(stream, static_cast<QmrLong>(t + 1), key);
+        EXPECT_EQ(got.size(), texts[t].size());
+        EXPECT_TRUE(got == texts[t]);
+      }
+    }
+    close(stream);
+  }
+}
+
 TEST_F(Qmrio, GeneralBlockCountsDataBlocksInPlace) {
   settings().write_general_block = 1;
   const std::string path = dir.file("general.qmr");
