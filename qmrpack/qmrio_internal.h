@@ -9,9 +9,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qmrpack/qmrio.h"
@@ -82,6 +86,65 @@ struct Symbol {
   DataBlock* Block = nullptr;
 };
 
+/// A symbol as the header scanner read it: key, stored value and their file positions.
+struct ScannedSymbol {
+  std::string Key;
+  std::string Value;
+  QmrULong KeyPos = 0;
+  QmrULong ValPos = 0;
+};
+
+/// The symbols of a block in their list order, with an index by key, so that finding and
+/// inserting a key costs log n whatever the size of the header. The list is kept in key order
+/// (compare mode 1), except for keys put at its head (the format keys when a block is
+/// written): while such keys are out of order, inserting among them walks the list as a
+/// sorted list from its head would.
+class SymbolTable {
+ public:
+  using List = std::list<std::unique_ptr<Symbol>>;
+  using iterator = List::iterator;
+  using const_iterator = List::const_iterator;
+
+  iterator begin() { return list_.begin(); }
+  iterator end() { return list_.end(); }
+  const_iterator begin() const { return list_.begin(); }
+  const_iterator end() const { return list_.end(); }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+
+  /// The symbol whose key equals `key` in compare mode 1, or end().
+  iterator find(std::string_view key);
+  /// Inserts `symbol` (whose key is not in the list) in front of the first symbol, from the
+  /// head, whose key is greater.
+  iterator insert_sorted(std::unique_ptr<Symbol> symbol);
+  /// Puts `symbol` (whose key is not in the list) at the head.
+  iterator push_front(std::unique_ptr<Symbol> symbol);
+  iterator erase(iterator at);
+  void clear();
+  /// Fills the empty list of `block` with `symbols` (I, in file order) as inserting them one
+  /// by one would: keys (cut to 64 characters with a warning) in key order, and of keys that
+  /// occur more than once the first spelling with the last value and positions.
+  void assign_scanned(DataBlock& block, std::vector<ScannedSymbol> symbols);
+
+ private:
+  using Index = std::map<std::string, iterator, std::less<>>;
+  using index_iterator = Index::iterator;
+  void add_to_index(std::string form, iterator at, index_iterator hint);
+
+  List list_;
+  // By the order form of each key (order_form), which orders as compare mode 1 does; and the
+  // same forms (the keys of index_, whose nodes stay put) hashed for lookups.
+  Index index_;
+  std::unordered_map<std::string_view, iterator> lookup_;
+  // Whether the "QMR_" keys, and the other keys, still stand in key order.
+  bool format_keys_sorted_ = true;
+  bool other_keys_sorted_ = true;
+};
+
+/// A text that orders as `key` does in compare mode 1 (bytewise comparison of two forms has
+/// the sign of compare_keys) and is equal for keys that compare equal.
+std::string order_form(std::string_view key);
+
 struct BlockFlags {
   bool InternalHeader = false;
   bool InternalData = false;
@@ -124,9 +187,7 @@ struct DataBlock {
   std::size_t RawLen = 0;
   BlockFlags Flags;
   QmrULong SequenceNumber = 0;
-  // Kept in key order, except that the format keys are put at the head when a block is
-  // written (insert_symbol_root); lookups therefore walk the whole list.
-  std::vector<std::unique_ptr<Symbol>> SymbolList;
+  SymbolTable SymbolList;
   DataChain* Chain = nullptr;
 };
 
@@ -272,8 +333,8 @@ Symbol* insert_symbol_root(DataBlock& block, std::string_view key, std::string_v
 Symbol* search_symbol(DataBlock& block, std::string_view key);
 /// Removes the symbol with `key`; false when there is none.
 bool remove_symbol(DataBlock& block, std::string_view key);
-/// Removes the symbol at `index` of the list.
-void delete_symbol(DataBlock& block, std::size_t index);
+/// Removes the symbol at `at` of the list; the symbol after it.
+SymbolTable::iterator delete_symbol(DataBlock& block, SymbolTable::iterator at);
 void free_symbol_list(DataBlock& block);
 
 /// Stores `string` under `base_key` and as many continuation keys as it needs, encoded;

@@ -68,7 +68,9 @@ bool chain_number(DataFile& file, const DataChain& chain, QmrLong* number) {
 // The keys of `block` in file order, without the continuation keys that search_string joins
 // to their base key.
 std::vector<std::string> block_keys(const DataBlock& block) {
-  const auto& list = block.SymbolList;
+  std::vector<const Symbol*> list;
+  list.reserve(block.SymbolList.size());
+  for (const auto& symbol : block.SymbolList) list.push_back(symbol.get());
   std::vector<bool> piece(list.size(), false);
   std::string ckey;
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -83,7 +85,7 @@ std::vector<std::string> block_keys(const DataBlock& block) {
   }
   std::vector<const Symbol*> symbols;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!piece[i]) symbols.push_back(list[i].get());
+    if (!piece[i]) symbols.push_back(list[i]);
   }
   // The list is kept in key order; position 0 means "not in the file".
   std::stable_sort(symbols.begin(), symbols.end(), [](const Symbol* a, const Symbol* b) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "qmrpack/numio.h"
 #include "qmrpack/qmrio_internal.h"
@@ -310,22 +311,36 @@ int get_val(std::string& val, ByteSource& src, std::uint64_t* val_pos) {
 }
 
 int get_symbol_list(DataBlock& block, ByteSource& src, int level) {
+  // Into an empty block (reading a header whole, the usual case) the symbols are gathered
+  // first and put into the list at once, in key order; otherwise one by one.
+  const bool gather = block.SymbolList.empty();
+  std::vector<ScannedSymbol> scanned;
+  auto done = [&](int result) {
+    if (gather) block.SymbolList.assign_scanned(block, std::move(scanned));
+    return result;
+  };
   std::string key;
   std::string val;
   for (;;) {
     std::uint64_t key_pos = 0;
     const int r = get_key(key, src, &key_pos);
-    if (r == 1) return 0;
-    if (r < 0) return -1;
+    if (r == 1) return done(0);
+    if (r < 0) return done(-1);
     if (level == 0 && !has_qmr_prefix(key, true)) {
-      return src.seek(key_pos) ? 0 : -1;
+      return done(src.seek(key_pos) ? 0 : -1);
     }
     std::uint64_t val_pos = 0;
-    if (get_val(val, src, &val_pos) != 0) return -1;
-    Symbol* symbol = insert_symbol(block, key, val);
+    if (get_val(val, src, &val_pos) != 0) return done(-1);
     // Positions beyond 32 bits cannot be rewritten: they stay unknown.
-    symbol->KeyPos = key_pos <= UINT32_MAX ? static_cast<QmrULong>(key_pos) : 0;
-    symbol->ValPos = val_pos <= UINT32_MAX ? static_cast<QmrULong>(val_pos) : 0;
+    const QmrULong kpos = key_pos <= UINT32_MAX ? static_cast<QmrULong>(key_pos) : 0;
+    const QmrULong vpos = val_pos <= UINT32_MAX ? static_cast<QmrULong>(val_pos) : 0;
+    if (gather) {
+      scanned.push_back({key, val, kpos, vpos});
+      continue;
+    }
+    Symbol* symbol = insert_symbol(block, key, val);
+    symbol->KeyPos = kpos;
+    symbol->ValPos = vpos;
   }
 }
 

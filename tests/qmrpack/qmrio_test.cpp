@@ -167,6 +167,116 @@ TEST(QmrioKeys, ListsStaySorted) {
   EXPECT_EQ(search_symbol(block, std::string(64, 'k'))->Value, "cut");
 }
 
+// The index of a block's symbols orders keys exactly as compare mode 1 does.
+TEST(QmrioKeys, OrderFormsCompareAsKeysDo) {
+  const std::vector<std::string> keys = {"QMR_BinarySize",
+                                         "qmr_x",
+                                         "QMR_",
+                                         " QMR_x",
+                                         "QMRx",
+                                         "A",
+                                         "a",
+                                         "Title",
+                                         "title",
+                                         "TitleA",
+                                         "Title~1",
+                                         "Title~2",
+                                         "Title~10",
+                                         "Title~0",
+                                         "Title~x",
+                                         "Title~",
+                                         "Ti tle",
+                                         "Title~1~2",
+                                         "Dim_1",
+                                         "Dim_1 ",
+                                         "dim_1",
+                                         "Dim_10",
+                                         "Dim_1\t",
+                                         "K" + std::string(70, 'k'),
+                                         std::string(64, 'k') + "~1",
+                                         "~1",
+                                         "",
+                                         " ",
+                                         "x~999999999",
+                                         "x~1000000000",
+                                         "\x7f",
+                                         "{}"};
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      SCOPED_TRACE("\"" + a + "\" vs \"" + b + "\"");
+      const int expected = compare_keys(a, b, 1);
+      const int got = order_form(a).compare(order_form(b));
+      EXPECT_EQ((got > 0) - (got < 0), (expected > 0) - (expected < 0));
+    }
+  }
+}
+
+// The symbol list with its index behaves as the plain sorted list walked from its head did:
+// the same symbols in the same order after any mix of inserts, head inserts (as the writer
+// does with the format keys), removals and string values with continuation keys.
+TEST(QmrioKeys, SymbolListKeepsTheOrderOfASortedList) {
+  std::mt19937 random(11);
+  const std::vector<std::string> names = {
+      "QMR_BinarySize", "QMR_DataBlockID", "QMR_HeaderSize", "Title", "title",     "Dim_1", "Dim_2",
+      "History-1",      "HeaderID",        "Size",           "Zeta",  "qmr_lower", "A b"};
+  for (int round = 0; round < 20; ++round) {
+    DataBlock block;
+    std::vector<std::pair<std::string, std::string>> reference;  // the old list
+    auto ref_find = [&](const std::string& key) {
+      return std::find_if(reference.begin(), reference.end(),
+                          [&](const auto& e) { return compare_keys(key, e.first, 1) == 0; });
+    };
+    for (int step = 0; step < 300; ++step) {
+      const std::string key = names[random() % names.size()] +
+                              (random() % 3 == 0 ? "~" + std::to_string(random() % 4) : "");
+      const std::string value = std::to_string(step);
+      switch (random() % 4) {
+        case 0:
+        case 1: {
+          insert_symbol(block, key, value);
+          auto at = ref_find(key);
+          if (at != reference.end()) {
+            at->second = value;
+          } else {
+            at = reference.begin();
+            while (at != reference.end() && compare_keys(key, at->first, 1) > 0) ++at;
+            reference.insert(at, {key, value});
+          }
+          break;
+        }
+        case 2: {
+          insert_symbol_root(block, key, value);
+          const auto at = ref_find(key);
+          if (at != reference.end()) reference.erase(at);
+          reference.insert(reference.begin(), {key, value});
+          break;
+        }
+        default: {
+          const auto at = ref_find(key);
+          EXPECT_EQ(remove_symbol(block, key), at != reference.end());
+          if (at != reference.end()) reference.erase(at);
+        }
+      }
+      ASSERT_EQ(block.SymbolList.size(), reference.size());
+      auto it = block.SymbolList.begin();
+      for (const auto& [k, v] : reference) {
+        ASSERT_EQ((*it)->Key, k) << "round " << round << " step " << step;
+        ASSERT_EQ((*it)->Value, v);
+        ++it;
+      }
+    }
+    // Every key is found under any spelling that compares equal.
+    for (const auto& [k, v] : reference) {
+      std::string upper = k;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      ASSERT_NE(search_symbol(block, upper), nullptr) << upper;
+      EXPECT_EQ(search_symbol(block, upper)->Value, v);
+    }
+    free_symbol_list(block);
+    EXPECT_TRUE(block.SymbolList.empty());
+  }
+}
+
 TEST(QmrioKeys, ValueEncodingRoundTrips) {
   struct Case {
     std::string string;
