@@ -7,6 +7,8 @@
 // and the ratio open / fread (target: below 0.5; opening reads only the leading format keys
 // and the header ends of each block).
 //
+// header_keys/N: a header of N keys read as qmrinfo -H does (see below).
+//
 // write_50: 50 images of 2048 x 2048 floats (16 MiB each) written to a new file through the
 // library (the block references the caller's array, as the array layer does), against
 // fwrite of the same header bytes and data to another new file. The image is allocated and
@@ -18,11 +20,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,6 +133,59 @@ void open_10000(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(open_10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A file of one image whose header holds `keys` keys ("Key0000001" ...) in a shuffled order
+// (headers written by hand or by other programs need not be sorted), then the 4 x 4 floats.
+std::string many_keys_file(int keys) {
+  const std::string name = work_dir() + "/keys" + std::to_string(keys) + ".qmr";
+  if (std::filesystem::exists(name)) return name;
+  std::vector<int> order(static_cast<std::size_t>(keys));
+  for (int i = 0; i < keys; ++i) order[static_cast<std::size_t>(i)] = i + 1;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  std::string text = "{\r\nQMR_DataBlockID = 1.Image.Psd ;\r\nQMR_BinarySize = 512 ;\r\n";
+  text += "Dim_1 = 4 ;\r\nDim_2 = 4 ;\r\nDataType = FloatValue ;\r\n";
+  char line[64];
+  for (int i : order) {
+    std::snprintf(line, sizeof line, "Key%07d = value of key %d ;\r\n", i, i);
+    text += line;
+  }
+  text.resize((text.size() + 4 + 511) / 512 * 512 - 4, ' ');
+  text += "\r\n}\n";
+  text.append(512, '\0');
+  FILE* file = std::fopen(name.c_str(), "wb");
+  if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size())
+    std::abort();
+  std::fclose(file);
+  return name;
+}
+
+// header_keys/N: a header of N keys read as qmrinfo -H reads it: the file opened "read", its
+// blocks listed (which reads the header of the image), and every key's value looked up once.
+// The file comes from the page cache.
+void header_keys(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  const std::string path = many_keys_file(keys);
+  for (auto _ : state) {
+    int err = 0;
+    int status = 0;
+    const int stream = qmr_open_data_file(path.c_str(), "read", &err, &status);
+    std::vector<QmrBlockInfo> blocks;
+    qmr_list_blocks(stream, &blocks, &err, &status);
+    if (stream < 0 || blocks.size() != 1 || blocks[0].Keys.size() != std::size_t(keys) + 5) {
+      state.SkipWithError("reading the header failed");
+      break;
+    }
+    std::size_t found = 0;
+    for (const std::string& key : blocks[0].Keys) {
+      const char* value = nullptr;
+      qmr_read_header_string(stream, 1, 1, key.c_str(), &value, &err, &status);
+      found += value != nullptr ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(found);
+    qmr_close_data_file(stream, &err, &status);
+  }
+}
+BENCHMARK(header_keys)->Arg(10000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void write_50(benchmark::State& state) {
   constexpr int kSide = 2048;

@@ -2,6 +2,9 @@
 
 #include "qmrpack/bslio.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -52,6 +55,15 @@ struct BslState {
 BslState& bsl_state() {
   static BslState s;
   return s;
+}
+
+// A header file for reading: a regular file, opened without blocking on a FIFO.
+FilePtr open_regular_stream(const char* name) {
+  const int fd = open_regular(name, O_RDONLY, nullptr);
+  if (fd < 0) return nullptr;
+  FilePtr file(fdopen(fd, "rb"));
+  if (!file) close(fd);
+  return file;
 }
 
 BslFile* bsl_entry(int stream) {
@@ -285,7 +297,7 @@ int open_as_bsl_stream(const char* fname, const char* mode, int* pErrorValue) {
     close_bsl_file(bsl);
     bsl = -1;
 
-    file.Channel.reset(std::fopen(fname, "rb"));
+    file.Channel = open_regular_stream(fname);
     if (!file.Channel) return fail(CannotOpenAsBslFile);
     file.Buffer.reset(new char[QmrBufferSize]);
     if (std::setvbuf(file.Channel.get(), file.Buffer.get(), _IOFBF, QmrBufferSize) != 0) {
@@ -323,7 +335,7 @@ int open_bsl_file(const char* FileName, const char* mode) {
     const std::size_t slash = file.Name.rfind('/');
     file.Path = slash == std::string::npos ? std::string("./") : file.Name.substr(0, slash + 1);
     file.Buffer.reset(new char[BslBufferSize]);
-    file.Channel.reset(std::fopen(FileName, "rb"));
+    file.Channel = open_regular_stream(FileName);
     if (!file.Channel ||
         std::setvbuf(file.Channel.get(), file.Buffer.get(), _IOFBF, BslBufferSize) != 0 ||
         !read_bsl_header(file)) {

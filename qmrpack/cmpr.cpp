@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 #include "qmrpack/filename.h"
@@ -245,7 +246,9 @@ int inflate_from_stream(unsigned char* out, std::size_t outlen, FILE* inp, std::
   return Z_DATA_ERROR;
 }
 
-int inflate_stream_to_stream(FILE* outp, FILE* inp, int cmpr_method, std::size_t& converted) {
+// Stops with Z_ERRNO and `limited` set when the output would exceed `limit` bytes.
+int inflate_stream_to_stream(FILE* outp, FILE* inp, int cmpr_method, std::uint64_t limit,
+                             std::size_t& converted, bool& limited) {
   if (!outp || !inp) return Z_ERRNO;
   ZStream z(ZStream::Kind::kInflate);
   z_stream& strm = z.strm;
@@ -265,7 +268,12 @@ int inflate_stream_to_stream(FILE* outp, FILE* inp, int cmpr_method, std::size_t
       strm.avail_out = static_cast<uInt>(out.size());
       ret = inflate(&strm, Z_NO_FLUSH);
       if (const int failure = inflate_failure(ret)) return failure;
-      if (!write_out(out.data(), out.size() - strm.avail_out, outp, converted)) return Z_ERRNO;
+      const std::size_t produced = out.size() - strm.avail_out;
+      if (produced > limit - std::min<std::uint64_t>(limit, converted)) {
+        limited = true;
+        return Z_ERRNO;
+      }
+      if (!write_out(out.data(), produced, outp, converted)) return Z_ERRNO;
     } while (strm.avail_out == 0);
   } while (ret != Z_STREAM_END);
 
@@ -412,11 +420,32 @@ int cmpr_inflatefile(FILE* outp, FILE* inp, int cmpr_method, std::size_t* pconve
                      int* perrval) {
   begin("cmpr_inflatefile");
   std::size_t converted = 0;
-  const int errval = inflate_stream_to_stream(outp, inp, cmpr_method, converted);
+  bool limited = false;
+  const int errval =
+      inflate_stream_to_stream(outp, inp, cmpr_method, UINT64_MAX, converted, limited);
   if (finish("cmpr_inflatefile", converted, errval, pconverted, perrval)) return 0;
   std::fprintf(stderr, "cmpr_inflatefile: %s (%s)\n", cmpr_errval2string(errval), cmpr_version());
   return -1;
 }
+
+namespace qmrpack::detail {
+
+int cmpr_inflatefile_limited(FILE* outp, FILE* inp, int cmpr_method, std::uint64_t limit,
+                             std::size_t* pconverted, int* perrval, bool* plimited) {
+  begin("cmpr_inflatefile");
+  std::size_t converted = 0;
+  bool limited = false;
+  const int errval = inflate_stream_to_stream(outp, inp, cmpr_method, limit, converted, limited);
+  if (plimited != nullptr) *plimited = limited;
+  if (finish("cmpr_inflatefile", converted, errval, pconverted, perrval)) return 0;
+  // The caller reports a file that grows beyond the limit in its own terms.
+  if (!limited) {
+    std::fprintf(stderr, "cmpr_inflatefile: %s (%s)\n", cmpr_errval2string(errval), cmpr_version());
+  }
+  return -1;
+}
+
+}  // namespace qmrpack::detail
 
 int cmpr_deflatefile(FILE* outp, FILE* inp, int cmpr_method, std::size_t* pconverted,
                      int* perrval) {

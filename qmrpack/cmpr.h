@@ -11,6 +11,7 @@
 // and the version line.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // Compression codes of binary arrays and compressed files.
@@ -79,4 +80,10 @@ void cmpr_debug(int debug);
 namespace qmrpack::detail {
 /// Clears the debug flag (for test fixtures).
 void cmpr_reset_state();
+
+/// cmpr_inflatefile that stops as soon as the output would exceed `limit` bytes: then -1 with
+/// the error value -1, `*plimited` (O) set, the bytes up to then written, and no line printed
+/// (the caller says why it set the limit). Other failures as cmpr_inflatefile.
+int cmpr_inflatefile_limited(FILE* outp, FILE* inp, int cmpr_method, std::uint64_t limit,
+                             std::size_t* pconverted, int* perrval, bool* plimited);
 }  // namespace qmrpack::detail

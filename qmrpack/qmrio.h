@@ -445,6 +445,9 @@ struct QmrBlockInfo {
   int Compression = 0;
   /// N and the N extents; empty when the block has no dimensions that read.
   std::vector<QmrLong> Dim;
+  /// Set when the file ends inside the block's binary section (a cut file): the block was
+  /// located, but its array cannot be read whole.
+  bool Truncated = false;
   /// The keys of the block's header in the order of the file (keys without a place in the
   /// file follow in key order), continuation keys left out: their pieces belong to the value
   /// of the base key.
@@ -461,5 +464,6 @@ struct QmrBlockInfo {
 /// the blocks described before the failure). Error values: InvalidStream, NoFileOpen, the
 /// errors of opening a block (ReadDataError: a header could not be read),
 /// CouldNotMallocMemory, ErrorLocatingBlocks (result 1: a file opened "read" whose blocks end
-/// before the file does; it is truncated or damaged after the last block listed).
+/// before the file does, so that it is damaged after the last block listed, or a file that
+/// ends inside the binary section of a block listed, which is marked Truncated).
 int qmr_list_blocks(int stream, std::vector<QmrBlockInfo>* pBlocks, int* pErrorValue, int* pstatus);

@@ -430,24 +430,32 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
   FILE* channel = file.Channel.get();
   std::uint64_t pos = block.BinaryPos;
   std::uint64_t section = block.BinaryLen;
+  // Set when the file ends inside the block's binary section: a cut file.
+  std::uint64_t cut_section = 0;
   if (!block.BinaryFileName.empty()) {
+    if (!block.BinaryFileFault.empty()) {
+      std::fprintf(stderr, "%s %s is not a byte count in the binary file\n", prefix,
+                   block.BinaryFileFault.c_str());
+      return -1;
+    }
     if (!binary_name_allowed(block.BinaryFileName)) {
       std::fprintf(stderr, "%s binary file name %s is absolute or leaves the directory\n", prefix,
                    block.BinaryFileName.c_str());
       return -1;
     }
-    const std::string path = directory_of(file.Name) + block.BinaryFileName;
-    external.reset(std::fopen(path.c_str(), "rb"));
+    // Resolved beneath the directory of the data file, without blocking on a FIFO.
+    const std::string directory = directory_of(file.Name);
+    std::string why;
+    int fd = open_beneath(directory, block.BinaryFileName, &why);
+    if (fd < 0 && errno == ENOENT && block.BinaryFileName.find('.') == std::string::npos) {
+      fd = open_beneath(directory, block.BinaryFileName + ".", &why);
+    }
+    if (fd >= 0) external.reset(fdopen(fd, "rb"));
     if (!external) {
-      if (block.BinaryFileName.find('.') != std::string::npos) {
-        std::fprintf(stderr, "%s fopen\n", prefix);
-        return -1;
-      }
-      external.reset(std::fopen((path + ".").c_str(), "rb"));
-      if (!external) {
-        std::fprintf(stderr, "%s fopen 2\n", prefix);
-        return -1;
-      }
+      if (fd >= 0) close(fd);
+      std::fprintf(stderr, "%s binary file %s%s: %s\n", prefix, directory.c_str(),
+                   block.BinaryFileName.c_str(), why.c_str());
+      return -1;
     }
     channel = external.get();
     pos = block.BinaryFilePos;
@@ -456,8 +464,20 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
     section = block.BinaryFileLen != 0 ? std::min<std::uint64_t>(block.BinaryFileLen, rest) : rest;
   } else {
     const std::uint64_t size = stream_size(channel);
+    if (pos + section > size) cut_section = section;
     section = std::min(section, pos < size ? size - pos : 0);
   }
+  // One line that names the file and the block when the array cannot be read because the
+  // file was cut.
+  auto report_cut = [&] {
+    std::fprintf(stderr,
+                 "%s %s is truncated: the binary section of block %s holds %llu of its %llu "
+                 "bytes\n",
+                 prefix, file.Name.c_str(), block_id(block).c_str(),
+                 static_cast<unsigned long long>(section),
+                 static_cast<unsigned long long>(cut_section));
+    return -1;
+  };
   if (channel == nullptr) {
     std::fprintf(stderr, "%s fseek\n", prefix);
     return -1;
@@ -467,6 +487,7 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
   // An uncompressed array must lie within its section; a compressed one must be a size that
   // the section can expand to.
   if (!compressed && data_len64 > section) {
+    if (cut_section != 0) return report_cut();
     std::fprintf(stderr, "%s read bytes %zu | %lu less than array size %zu | %lu\n", prefix,
                  static_cast<std::size_t>(section), static_cast<unsigned long>(section),
                  static_cast<std::size_t>(data_len64), static_cast<unsigned long>(data_len64));
@@ -541,10 +562,12 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
     int errval = 0;
     if (cmpr_frinflate(target, data_len, channel, to_read, compression, &got, &errval) != 0) {
       std::fprintf(stderr, "%s cmpr_frinflate errval=%d\n", prefix, errval);
+      if (cut_section != 0) report_cut();
       return -1;
     }
   }
   if (got != data_len) {
+    if (cut_section != 0) return report_cut();
     std::fprintf(stderr, "%s read bytes %zu | %lu less than array size %zu | %lu\n", prefix, got,
                  static_cast<unsigned long>(got), data_len, static_cast<unsigned long>(data_len));
     return -1;

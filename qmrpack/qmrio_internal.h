@@ -9,9 +9,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qmrpack/qmrio.h"
@@ -82,6 +86,65 @@ struct Symbol {
   DataBlock* Block = nullptr;
 };
 
+/// A symbol as the header scanner read it: key, stored value and their file positions.
+struct ScannedSymbol {
+  std::string Key;
+  std::string Value;
+  QmrULong KeyPos = 0;
+  QmrULong ValPos = 0;
+};
+
+/// The symbols of a block in their list order, with an index by key, so that finding and
+/// inserting a key costs log n whatever the size of the header. The list is kept in key order
+/// (compare mode 1), except for keys put at its head (the format keys when a block is
+/// written): while such keys are out of order, inserting among them walks the list as a
+/// sorted list from its head would.
+class SymbolTable {
+ public:
+  using List = std::list<std::unique_ptr<Symbol>>;
+  using iterator = List::iterator;
+  using const_iterator = List::const_iterator;
+
+  iterator begin() { return list_.begin(); }
+  iterator end() { return list_.end(); }
+  const_iterator begin() const { return list_.begin(); }
+  const_iterator end() const { return list_.end(); }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+
+  /// The symbol whose key equals `key` in compare mode 1, or end().
+  iterator find(std::string_view key);
+  /// Inserts `symbol` (whose key is not in the list) in front of the first symbol, from the
+  /// head, whose key is greater.
+  iterator insert_sorted(std::unique_ptr<Symbol> symbol);
+  /// Puts `symbol` (whose key is not in the list) at the head.
+  iterator push_front(std::unique_ptr<Symbol> symbol);
+  iterator erase(iterator at);
+  void clear();
+  /// Fills the empty list of `block` with `symbols` (I, in file order) as inserting them one
+  /// by one would: keys (cut to 64 characters with a warning) in key order, and of keys that
+  /// occur more than once the first spelling with the last value and positions.
+  void assign_scanned(DataBlock& block, std::vector<ScannedSymbol> symbols);
+
+ private:
+  using Index = std::map<std::string, iterator, std::less<>>;
+  using index_iterator = Index::iterator;
+  void add_to_index(std::string form, iterator at, index_iterator hint);
+
+  List list_;
+  // By the order form of each key (order_form), which orders as compare mode 1 does; and the
+  // same forms (the keys of index_, whose nodes stay put) hashed for lookups.
+  Index index_;
+  std::unordered_map<std::string_view, iterator> lookup_;
+  // Whether the "QMR_" keys, and the other keys, still stand in key order.
+  bool format_keys_sorted_ = true;
+  bool other_keys_sorted_ = true;
+};
+
+/// A text that orders as `key` does in compare mode 1 (bytewise comparison of two forms has
+/// the sign of compare_keys) and is equal for keys that compare equal.
+std::string order_form(std::string_view key);
+
 struct BlockFlags {
   bool InternalHeader = false;
   bool InternalData = false;
@@ -106,6 +169,9 @@ struct DataBlock {
   std::string BinaryFileName;
   QmrULong BinaryFilePos = 0;
   QmrULong BinaryFileLen = 0;
+  // "key = value" of an external file position or size that is no byte count; reading the
+  // array fails with it.
+  std::string BinaryFileFault;
   // Data points into DataBuffer, or into a caller's array when ExternalDataAlloc is set.
   std::vector<unsigned char> DataBuffer;
   const unsigned char* Data = nullptr;
@@ -121,9 +187,7 @@ struct DataBlock {
   std::size_t RawLen = 0;
   BlockFlags Flags;
   QmrULong SequenceNumber = 0;
-  // Kept in key order, except that the format keys are put at the head when a block is
-  // written (insert_symbol_root); lookups therefore walk the whole list.
-  std::vector<std::unique_ptr<Symbol>> SymbolList;
+  SymbolTable SymbolList;
   DataChain* Chain = nullptr;
 };
 
@@ -151,6 +215,39 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+/// A file descriptor owned by one record, closed with it.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+/// Largest file that a compressed qmr file may inflate to: positions are 32-bit, so a qmr
+/// file ends at 4 GiB.
+inline constexpr std::uint64_t kMaxInflatedFile = std::uint64_t{1} << 32;
+
+/// Lowers the limit of inflated files (for tests; qmrio_reset_state restores it).
+void set_inflate_limit_for_tests(std::uint64_t limit);
+
 struct DataFile {
   bool Used = false;
   std::string Name;
@@ -158,6 +255,9 @@ struct DataFile {
   // is destroyed after it.
   std::unique_ptr<char[]> Buffer;
   FilePtr Channel;
+  // The named file of a compressed file being written: opened (and locked) when the stream is
+  // opened, filled when it is closed.
+  OwnedFd Target;
   FormatVersion Version;
   QmrULong BlockBoundary = BLOCK_BOUNDARY;
   FileFlags Flags;
@@ -197,6 +297,9 @@ bool continuation_key(std::string& out, std::string_view base, unsigned depth);
 /// 4) and quotes it when needed. `consumed` (O) receives the number of characters taken.
 std::string str2val(std::string_view s, std::size_t* consumed);
 
+/// str2val with at most `limit` encoded characters (escapes 2, line ends 4) before quoting.
+std::string str2val_upto(std::string_view s, std::size_t limit, std::size_t* consumed);
+
 /// Breaks the stored value `val` of a key of length `keylen` into lines of `width`.
 std::string breakval(const std::string& val, std::size_t keylen, int width);
 
@@ -233,8 +336,8 @@ Symbol* insert_symbol_root(DataBlock& block, std::string_view key, std::string_v
 Symbol* search_symbol(DataBlock& block, std::string_view key);
 /// Removes the symbol with `key`; false when there is none.
 bool remove_symbol(DataBlock& block, std::string_view key);
-/// Removes the symbol at `index` of the list.
-void delete_symbol(DataBlock& block, std::size_t index);
+/// Removes the symbol at `at` of the list; the symbol after it.
+SymbolTable::iterator delete_symbol(DataBlock& block, SymbolTable::iterator at);
 void free_symbol_list(DataBlock& block);
 
 /// Stores `string` under `base_key` and as many continuation keys as it needs, encoded;
@@ -271,6 +374,30 @@ void set_block_data(DataBlock& block, const void* data, std::size_t len, QmrLong
 /// File messages: "QMR FILE ERROR" / "QMR FILE WARNING" with name, position and last block.
 void print_file_error(FILE* out, const DataFile& file, std::uint64_t position, const char* error);
 void print_file_warning(FILE* out, const DataFile& file, std::uint64_t position, const char* error);
+
+// ---- opening files -------------------------------------------------------------------------
+
+/// Opens `path` (I) with the open(2) `flags` without blocking (a FIFO would block the open or
+/// its reads) and keeps it only when it is a regular file, the null device, or (when `flags`
+/// open it for writing) the full device.
+/// Returns the descriptor in blocking mode, or -1 with `why` (O) the reason in a few words.
+int open_regular(const std::string& path, int flags, std::string* why);
+
+/// Opens `name` (I) from a header for reading, resolved beneath `directory` (I, "" for the
+/// current one): absolute names, ".." and symbolic links that lead out of it are refused, and
+/// only regular files are kept (opened without blocking). The descriptor or -1 with `why`.
+int open_beneath(const std::string& directory, const std::string& name, std::string* why);
+
+/// Makes open_beneath check the resolved path instead of asking the kernel to resolve the name
+/// beneath the directory, as on kernels without openat2 (for tests).
+void disable_openat2_for_tests(bool disabled);
+
+enum class LockResult { Locked, Busy, Unsupported };
+
+/// Takes the writer's advisory lock on the whole open file `fd`; it belongs to the open file
+/// and lasts until its last descriptor is closed. Busy when another open file holds it;
+/// Unsupported when the file system keeps no locks.
+LockResult lock_for_writing(int fd);
 
 // ---- reading -----------------------------------------------------------------------------
 

@@ -113,25 +113,30 @@ int keyorder_compare(std::string_view key, std::string_view pattern) {
 }
 
 std::vector<Symbol*> keyorder_ordersymbols(const DataBlock& block) {
-  const auto& list = block.SymbolList;
+  std::vector<Symbol*> list;
+  list.reserve(block.SymbolList.size());
+  for (const auto& symbol : block.SymbolList) list.push_back(symbol.get());
   std::vector<Symbol*> order;
   order.reserve(list.size());
   std::vector<bool> read(list.size(), false);
   std::size_t i = 0;
   for (; i < list.size() && has_qmr_prefix(list[i]->Key, false); ++i) {
-    order.push_back(list[i].get());
+    order.push_back(list[i]);
     read[i] = true;
   }
+  // Each key reduced once, not once per pattern.
+  std::vector<std::string> reduced_keys(list.size());
+  for (std::size_t j = i; j < list.size(); ++j) reduced_keys[j] = keyorder_strcolup(list[j]->Key);
   for (const std::string& pattern : key_order_table()) {
     const std::string reduced = keyorder_strcolup(pattern);
     for (std::size_t j = i; j < list.size(); ++j) {
-      if (read[j] || !keyorder_wildcmp(keyorder_strcolup(list[j]->Key), reduced)) continue;
-      order.push_back(list[j].get());
+      if (read[j] || !keyorder_wildcmp(reduced_keys[j], reduced)) continue;
+      order.push_back(list[j]);
       read[j] = true;
     }
   }
   for (std::size_t j = i; j < list.size(); ++j) {
-    if (!read[j]) order.push_back(list[j].get());
+    if (!read[j]) order.push_back(list[j]);
   }
   return order;
 }

@@ -2,9 +2,11 @@
 // symbols and string symbols with their continuation keys, versions.
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,17 +97,40 @@ int compare_numeric(std::string_view a, std::string_view b) {
   return neg_a ? -r : r;
 }
 
+// The stored form of the next piece of `rest` under `key`: encoded, quoted and broken into
+// lines. Soft line breaks take room that the reader counts (it keeps 2048 characters of a
+// value, breaks included): with narrow lines the piece is made shorter until its stored form
+// fits, so that every value written reads back whole.
+std::string stored_piece(std::string_view rest, const std::string& key, std::size_t* consumed) {
+  const std::size_t keylen = std::min<std::size_t>(key.size(), QmrMaxKeyLen);
+  const int width = settings().max_line_width;
+  auto piece = [&](std::size_t limit, std::size_t* taken) {
+    return breakval(str2val_upto(rest, limit, taken), keylen, width);
+  };
+  std::string value = piece(QmrMaxPieceLen, consumed);
+  if (value.size() <= static_cast<std::size_t>(QmrMaxValLen)) return value;
+  // The largest limit whose piece fits; 4 always does (a line end, the costliest unit, counts
+  // 4, so some text is always taken).
+  std::size_t good = 4;
+  std::size_t bad = QmrMaxPieceLen;
+  while (bad - good > 1) {
+    const std::size_t mid = good + (bad - good) / 2;
+    std::size_t taken = 0;
+    if (piece(mid, &taken).size() <= static_cast<std::size_t>(QmrMaxValLen)) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  value = piece(good, consumed);
+  assert(value.size() <= static_cast<std::size_t>(QmrMaxValLen) && *consumed > 0);
+  return value;
+}
+
 void warn_key_length(const char* who, std::string_view key) {
   const std::string k(key);
   std::fprintf(stderr, "\nWARNING%s: The length %zu | %lu of %10s... exceeds %d\n", who, k.size(),
                static_cast<unsigned long>(k.size()), k.c_str(), QmrMaxKeyLen);
-}
-
-std::size_t find_symbol(const DataBlock& block, std::string_view key) {
-  for (std::size_t i = 0; i < block.SymbolList.size(); ++i) {
-    if (compare_keys(key, block.SymbolList[i]->Key, 1) == 0) return i;
-  }
-  return block.SymbolList.size();
 }
 
 }  // namespace
@@ -170,6 +195,10 @@ bool continuation_key(std::string& out, std::string_view base, unsigned depth) {
 }
 
 std::string str2val(std::string_view s, std::size_t* consumed) {
+  return str2val_upto(s, QmrMaxPieceLen, consumed);
+}
+
+std::string str2val_upto(std::string_view s, std::size_t limit, std::size_t* consumed) {
   std::string out;
   std::size_t count = 0;
   std::size_t i = 0;
@@ -201,7 +230,7 @@ std::string str2val(std::string_view s, std::size_t* consumed) {
       default:
         cost = 1;
     }
-    if (count + cost > QmrMaxPieceLen) break;
+    if (count + cost > limit) break;
     count += cost;
     if (escape != nullptr) {
       out += escape;
@@ -395,29 +424,141 @@ bool parse_ulong32(std::string_view text, QmrULong* value) {
 
 // ---- symbols -----------------------------------------------------------------------------
 
+std::string order_form(std::string_view key) {
+  // Compare mode 1 orders by the "QMR_" prefix, then by the reduced key (a shorter one first),
+  // then by the continuation depth (0, 1, 2, ..., invalid depths last). The form spells these
+  // out so that bytes compare the same way: '0' or '1', the reduced characters (all above
+  // 0x20), 0x01 to end them, and for a depth other than 0 four bytes, high byte first (valid
+  // depths stay below 2^30; an invalid one is all 0xFF). Most forms stay short enough to need
+  // no allocation.
+  std::size_t tilde = 0;
+  const long depth = key_depth(key, &tilde);
+  std::string form;
+  form += has_qmr_prefix(key, true) ? '0' : '1';
+  ReducedKey reduced(key, depth, tilde, true);
+  for (char c; (c = reduced.next()) != 0;) form += c;
+  form += '\x01';
+  if (depth != 0) {
+    const auto bits = depth < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(depth);
+    for (int shift = 24; shift >= 0; shift -= 8) form += static_cast<char>((bits >> shift) & 0xFF);
+  }
+  return form;
+}
+
+SymbolTable::iterator SymbolTable::find(std::string_view key) {
+  const auto at = lookup_.find(order_form(key));
+  return at == lookup_.end() ? list_.end() : at->second;
+}
+
+void SymbolTable::add_to_index(std::string form, iterator at, index_iterator hint) {
+  const auto entry = index_.emplace_hint(hint, std::move(form), at);
+  lookup_.emplace(entry->first, at);
+}
+
+SymbolTable::iterator SymbolTable::insert_sorted(std::unique_ptr<Symbol> symbol) {
+  std::string form = order_form(symbol->Key);
+  const bool format_key = form[0] == '0';
+  iterator at = list_.end();
+  auto hint = index_.end();
+  if (format_key ? format_keys_sorted_ : other_keys_sorted_) {
+    // The list agrees with the index where the key goes: the first greater key is the
+    // smallest greater key. Keys that arrive in order go to the end at once.
+    if (!index_.empty() && index_.rbegin()->first < form) {
+      hint = index_.end();
+    } else {
+      hint = index_.upper_bound(form);
+    }
+    if (hint != index_.end()) at = hint->second;
+  } else {
+    at = list_.begin();
+    while (at != list_.end() && order_form((*at)->Key) < form) ++at;
+  }
+  at = list_.insert(at, std::move(symbol));
+  add_to_index(std::move(form), at, hint);
+  return at;
+}
+
+SymbolTable::iterator SymbolTable::push_front(std::unique_ptr<Symbol> symbol) {
+  std::string form = order_form(symbol->Key);
+  if (!list_.empty() && order_form(list_.front()->Key) < form) {
+    if (form[0] == '0') {
+      format_keys_sorted_ = false;
+    } else {
+      format_keys_sorted_ = false;
+      other_keys_sorted_ = false;
+    }
+  }
+  list_.push_front(std::move(symbol));
+  add_to_index(std::move(form), list_.begin(), index_.end());
+  return list_.begin();
+}
+
+SymbolTable::iterator SymbolTable::erase(iterator at) {
+  const auto entry = index_.find(order_form((*at)->Key));
+  lookup_.erase(entry->first);
+  index_.erase(entry);
+  return list_.erase(at);
+}
+
+void SymbolTable::assign_scanned(DataBlock& block, std::vector<ScannedSymbol> symbols) {
+  assert(list_.empty());
+  struct Entry {
+    std::string form;
+    std::size_t index;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(symbols.size());
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    std::string& key = symbols[i].Key;
+    if (key.size() > static_cast<std::size_t>(QmrMaxKeyLen)) {
+      warn_key_length("", key);
+      key.resize(QmrMaxKeyLen);
+    }
+    entries.push_back({order_form(key), i});
+  }
+  // Sorted by key; equal keys stay in file order.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.form < b.form; });
+  lookup_.reserve(entries.size());
+  for (std::size_t e = 0; e < entries.size();) {
+    std::size_t last = e;
+    while (last + 1 < entries.size() && entries[last + 1].form == entries[e].form) ++last;
+    auto symbol = std::make_unique<Symbol>();
+    symbol->Key = std::move(symbols[entries[e].index].Key);
+    ScannedSymbol& latest = symbols[entries[last].index];
+    symbol->Value = std::move(latest.Value);
+    symbol->KeyPos = latest.KeyPos;
+    symbol->ValPos = latest.ValPos;
+    symbol->Block = &block;
+    const auto at = list_.insert(list_.end(), std::move(symbol));
+    add_to_index(std::move(entries[e].form), at, index_.end());
+    e = last + 1;
+  }
+}
+
+void SymbolTable::clear() {
+  lookup_.clear();
+  index_.clear();
+  list_.clear();
+  format_keys_sorted_ = true;
+  other_keys_sorted_ = true;
+}
+
 Symbol* insert_symbol(DataBlock& block, std::string_view key, std::string_view value) {
   if (key.size() > static_cast<std::size_t>(QmrMaxKeyLen)) {
     warn_key_length("", key);
     key = key.substr(0, QmrMaxKeyLen);
   }
-  const std::size_t found = find_symbol(block, key);
-  if (found < block.SymbolList.size()) {
-    block.SymbolList[found]->Value.assign(value);
-    return block.SymbolList[found].get();
+  const auto found = block.SymbolList.find(key);
+  if (found != block.SymbolList.end()) {
+    (*found)->Value.assign(value);
+    return found->get();
   }
   auto symbol = std::make_unique<Symbol>();
   symbol->Key.assign(key);
   symbol->Value.assign(value);
   symbol->Block = &block;
-  // As in a list walked from its head: in front of the first greater key.
-  std::size_t at = 0;
-  while (at < block.SymbolList.size() && compare_keys(key, block.SymbolList[at]->Key, 1) > 0) {
-    ++at;
-  }
-  Symbol* result = symbol.get();
-  block.SymbolList.insert(block.SymbolList.begin() + static_cast<std::ptrdiff_t>(at),
-                          std::move(symbol));
-  return result;
+  return block.SymbolList.insert_sorted(std::move(symbol))->get();
 }
 
 Symbol* insert_symbol_root(DataBlock& block, std::string_view key, std::string_view value) {
@@ -430,9 +571,7 @@ Symbol* insert_symbol_root(DataBlock& block, std::string_view key, std::string_v
   symbol->Key.assign(key);
   symbol->Value.assign(value);
   symbol->Block = &block;
-  Symbol* result = symbol.get();
-  block.SymbolList.insert(block.SymbolList.begin(), std::move(symbol));
-  return result;
+  return block.SymbolList.push_front(std::move(symbol))->get();
 }
 
 Symbol* search_symbol(DataBlock& block, std::string_view key) {
@@ -440,19 +579,19 @@ Symbol* search_symbol(DataBlock& block, std::string_view key) {
     warn_key_length(" (search_symbol)", key);
     key = key.substr(0, QmrMaxKeyLen);
   }
-  const std::size_t found = find_symbol(block, key);
-  return found < block.SymbolList.size() ? block.SymbolList[found].get() : nullptr;
+  const auto found = block.SymbolList.find(key);
+  return found != block.SymbolList.end() ? found->get() : nullptr;
 }
 
 bool remove_symbol(DataBlock& block, std::string_view key) {
-  const std::size_t found = find_symbol(block, key.substr(0, QmrMaxKeyLen));
-  if (found == block.SymbolList.size()) return false;
+  const auto found = block.SymbolList.find(key.substr(0, QmrMaxKeyLen));
+  if (found == block.SymbolList.end()) return false;
   delete_symbol(block, found);
   return true;
 }
 
-void delete_symbol(DataBlock& block, std::size_t index) {
-  block.SymbolList.erase(block.SymbolList.begin() + static_cast<std::ptrdiff_t>(index));
+SymbolTable::iterator delete_symbol(DataBlock& block, SymbolTable::iterator at) {
+  return block.SymbolList.erase(at);
 }
 
 void free_symbol_list(DataBlock& block) { block.SymbolList.clear(); }
@@ -462,61 +601,59 @@ void free_symbol_list(DataBlock& block) { block.SymbolList.clear(); }
 Symbol* insert_string(DataBlock& block, std::string_view base_key, std::string_view string) {
   Symbol* base = nullptr;
   std::string key;
-  std::size_t last_index = 0;
+  auto last = block.SymbolList.end();
   unsigned depth = 0;
   std::string_view rest = string;
   do {
     if (!continuation_key(key, base_key, depth)) break;
     std::size_t consumed = 0;
-    std::string value = str2val(rest, &consumed);
-    value =
-        breakval(value, std::min<std::size_t>(key.size(), QmrMaxKeyLen), settings().max_line_width);
+    const std::string value = stored_piece(rest, key, &consumed);
     Symbol* symbol = insert_symbol(block, key, value);
     if (depth == 0) {
       base = symbol;
       base->String.assign(string);
     }
-    last_index = find_symbol(block, symbol->Key);
+    last = block.SymbolList.find(symbol->Key);
     rest.remove_prefix(consumed);
     ++depth;
   } while (!rest.empty());
   // Pieces of a longer earlier value that follow the last piece written.
-  for (;;) {
-    const std::size_t next = last_index + 1;
-    if (next >= block.SymbolList.size()) break;
-    if (!continuation_key(key, base_key, depth)) break;
-    if (compare_keys(block.SymbolList[next]->Key, key, 1) != 0) break;
-    delete_symbol(block, next);
-    ++depth;
+  if (last != block.SymbolList.end()) {
+    for (auto next = std::next(last); next != block.SymbolList.end();) {
+      if (!continuation_key(key, base_key, depth)) break;
+      if (compare_keys((*next)->Key, key, 1) != 0) break;
+      next = delete_symbol(block, next);
+      ++depth;
+    }
   }
   return base;
 }
 
 const std::string* search_string(DataBlock& block, std::string_view key) {
-  const std::size_t found = find_symbol(block, key.substr(0, QmrMaxKeyLen));
-  if (found == block.SymbolList.size()) return nullptr;
-  Symbol& base = *block.SymbolList[found];
+  const auto found = block.SymbolList.find(key.substr(0, QmrMaxKeyLen));
+  if (found == block.SymbolList.end()) return nullptr;
+  Symbol& base = **found;
   std::string joined = val2str(base.Value);
   std::string ckey;
-  for (unsigned depth = 1; found + depth < block.SymbolList.size(); ++depth) {
+  unsigned depth = 1;
+  for (auto piece = std::next(found); piece != block.SymbolList.end(); ++piece, ++depth) {
     if (!continuation_key(ckey, key, depth)) break;
-    const Symbol& piece = *block.SymbolList[found + depth];
-    if (compare_keys(piece.Key, ckey, 1) != 0) break;
-    joined += val2str(piece.Value);
+    if (compare_keys((*piece)->Key, ckey, 1) != 0) break;
+    joined += val2str((*piece)->Value);
   }
   base.String = std::move(joined);
   return &base.String;
 }
 
 bool remove_string(DataBlock& block, std::string_view key) {
-  const std::size_t found = find_symbol(block, key.substr(0, QmrMaxKeyLen));
-  if (found == block.SymbolList.size()) return false;
-  delete_symbol(block, found);
+  const auto found = block.SymbolList.find(key.substr(0, QmrMaxKeyLen));
+  if (found == block.SymbolList.end()) return false;
+  auto next = delete_symbol(block, found);
   std::string ckey;
-  for (unsigned depth = 1; found < block.SymbolList.size(); ++depth) {
+  for (unsigned depth = 1; next != block.SymbolList.end(); ++depth) {
     if (!continuation_key(ckey, key, depth)) break;
-    if (compare_keys(block.SymbolList[found]->Key, ckey, 1) != 0) break;
-    delete_symbol(block, found);
+    if (compare_keys((*next)->Key, ckey, 1) != 0) break;
+    next = delete_symbol(block, next);
   }
   return true;
 }

@@ -1,6 +1,8 @@
 // Block lists: what an open file holds, block by block, in the numbers that address the
 // blocks, with their sizes in the file, the description of their arrays and their keys.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -66,7 +68,9 @@ bool chain_number(DataFile& file, const DataChain& chain, QmrLong* number) {
 // The keys of `block` in file order, without the continuation keys that search_string joins
 // to their base key.
 std::vector<std::string> block_keys(const DataBlock& block) {
-  const auto& list = block.SymbolList;
+  std::vector<const Symbol*> list;
+  list.reserve(block.SymbolList.size());
+  for (const auto& symbol : block.SymbolList) list.push_back(symbol.get());
   std::vector<bool> piece(list.size(), false);
   std::string ckey;
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -81,7 +85,7 @@ std::vector<std::string> block_keys(const DataBlock& block) {
   }
   std::vector<const Symbol*> symbols;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!piece[i]) symbols.push_back(list[i].get());
+    if (!piece[i]) symbols.push_back(list[i]);
   }
   // The list is kept in key order; position 0 means "not in the file".
   std::stable_sort(symbols.begin(), symbols.end(), [](const Symbol* a, const Symbol* b) {
@@ -115,6 +119,14 @@ void describe(DataBlock& block, QmrBlockInfo& info) {
     info.BinarySize = block.BinaryFileLen;
   } else {
     info.BinarySize = placed ? block.BinaryLen : 0;
+  }
+  if (placed && block.BinaryFileName.empty()) {
+    const DataFile& file = *block.Chain->File;
+    struct stat st;
+    if (file.Channel && fstat(fileno(file.Channel.get()), &st) == 0) {
+      const std::uint64_t end = std::uint64_t{block.BinaryPos} + block.BinaryLen;
+      info.Truncated = end > static_cast<std::uint64_t>(st.st_size);
+    }
   }
   info.Keys = block_keys(block);
 }
@@ -211,7 +223,10 @@ int qmr_list_blocks(int stream, std::vector<QmrBlockInfo>* pBlocks, int* pErrorV
         pBlocks->push_back(std::move(info));
       }
     }
-    if (file->Flags.ReadOnlyFile && file->Channel && !blocks_reach_end(*file)) {
+    const bool cut =
+        pBlocks != nullptr && std::any_of(pBlocks->begin(), pBlocks->end(),
+                                          [](const QmrBlockInfo& info) { return info.Truncated; });
+    if (cut || (file->Flags.ReadOnlyFile && file->Channel && !blocks_reach_end(*file))) {
       set_error(pErrorValue, ErrorLocatingBlocks);
       return 1;
     }

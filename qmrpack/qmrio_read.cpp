@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "qmrpack/numio.h"
 #include "qmrpack/qmrio_internal.h"
@@ -25,10 +26,11 @@ bool is_white(int c) {
 int shown(int c) { return c == EOF ? ' ' : c; }
 
 // Where the binary section of a block ends, or 0 when that lies beyond what a 32-bit file
-// position reaches or beyond the end of the file.
-std::uint64_t binary_end(const ByteSource& src, std::uint64_t binary_pos, QmrULong binary_len) {
+// position reaches or (unless `past_end` is allowed) beyond the end of the file.
+std::uint64_t binary_end(const ByteSource& src, std::uint64_t binary_pos, QmrULong binary_len,
+                         bool past_end) {
   const std::uint64_t end = binary_pos + binary_len;
-  if (binary_pos > UINT32_MAX || end > UINT32_MAX || end > src.size()) return 0;
+  if (binary_pos > UINT32_MAX || end > UINT32_MAX || (!past_end && end > src.size())) return 0;
   return end;
 }
 
@@ -65,7 +67,9 @@ bool dimension_length(DataBlock& block, QmrULong* length) {
   return true;
 }
 
-// External binary file of a header into `block`; false when its position is missing.
+// External binary file of a header into `block`; false when its position is missing. A
+// position or size that is not a 32-bit byte count does not become 0 (that would read other
+// data): the block keeps the fault, and reading its array fails with it.
 bool external_binary(DataBlock& header, DataBlock& block) {
   const std::string* name = search_string(header, KBinaryFileName);
   if (name == nullptr) return true;
@@ -73,9 +77,22 @@ bool external_binary(DataBlock& header, DataBlock& block) {
   if (position == nullptr) return false;
   const std::string* size = search_string(header, KBinaryFileSize);
   block.BinaryFileName = *name;
+  block.BinaryFileFault.clear();
   QmrULong value = 0;
-  block.BinaryFilePos = parse_ulong32(*position, &value) ? value : 0;
-  block.BinaryFileLen = size != nullptr && parse_ulong32(*size, &value) ? value : 0;
+  block.BinaryFilePos = 0;
+  if (parse_ulong32(*position, &value)) {
+    block.BinaryFilePos = value;
+  } else {
+    block.BinaryFileFault = std::string(KBinaryFilePosition) + " = " + *position;
+  }
+  block.BinaryFileLen = 0;
+  if (size != nullptr) {
+    if (parse_ulong32(*size, &value)) {
+      block.BinaryFileLen = value;
+    } else if (block.BinaryFileFault.empty()) {
+      block.BinaryFileFault = std::string(KBinaryFileSize) + " = " + *size;
+    }
+  }
   return true;
 }
 
@@ -294,22 +311,36 @@ int get_val(std::string& val, ByteSource& src, std::uint64_t* val_pos) {
 }
 
 int get_symbol_list(DataBlock& block, ByteSource& src, int level) {
+  // Into an empty block (reading a header whole, the usual case) the symbols are gathered
+  // first and put into the list at once, in key order; otherwise one by one.
+  const bool gather = block.SymbolList.empty();
+  std::vector<ScannedSymbol> scanned;
+  auto done = [&](int result) {
+    if (gather) block.SymbolList.assign_scanned(block, std::move(scanned));
+    return result;
+  };
   std::string key;
   std::string val;
   for (;;) {
     std::uint64_t key_pos = 0;
     const int r = get_key(key, src, &key_pos);
-    if (r == 1) return 0;
-    if (r < 0) return -1;
+    if (r == 1) return done(0);
+    if (r < 0) return done(-1);
     if (level == 0 && !has_qmr_prefix(key, true)) {
-      return src.seek(key_pos) ? 0 : -1;
+      return done(src.seek(key_pos) ? 0 : -1);
     }
     std::uint64_t val_pos = 0;
-    if (get_val(val, src, &val_pos) != 0) return -1;
-    Symbol* symbol = insert_symbol(block, key, val);
+    if (get_val(val, src, &val_pos) != 0) return done(-1);
     // Positions beyond 32 bits cannot be rewritten: they stay unknown.
-    symbol->KeyPos = key_pos <= UINT32_MAX ? static_cast<QmrULong>(key_pos) : 0;
-    symbol->ValPos = val_pos <= UINT32_MAX ? static_cast<QmrULong>(val_pos) : 0;
+    const QmrULong kpos = key_pos <= UINT32_MAX ? static_cast<QmrULong>(key_pos) : 0;
+    const QmrULong vpos = val_pos <= UINT32_MAX ? static_cast<QmrULong>(val_pos) : 0;
+    if (gather) {
+      scanned.push_back({key, val, kpos, vpos});
+      continue;
+    }
+    Symbol* symbol = insert_symbol(block, key, val);
+    symbol->KeyPos = kpos;
+    symbol->ValPos = vpos;
   }
 }
 
@@ -373,7 +404,7 @@ int read_general_block(DataFile& file, ByteSource& src) {
     return -1;
   }
   const std::uint64_t binary_pos = src.tell();
-  const std::uint64_t end = binary_end(src, binary_pos, binary_len);
+  const std::uint64_t end = binary_end(src, binary_pos, binary_len, false);
   if (end == 0) {
     print_file_error(stderr, file, text_pos, "Cannot find start of next block");
     return -1;
@@ -436,14 +467,23 @@ int locate_block(DataFile& file, ByteSource& src, DataBlock** pblock) {
   const std::string block_key = id.substr(0, dot);
   const std::string chain_key = dot == std::string::npos ? std::string() : id.substr(dot + 1);
 
+  // A block without "QMR_BinarySize" among its leading keys (made by hand: the writer always
+  // puts it there) is read on for "Size", or for the dimensions and the data type that give
+  // the length; a block whose data lie in an external file has no binary section here.
+  const bool read_on = !old_version && search_symbol(scratch, KBinarySize) == nullptr &&
+                       search_symbol(scratch, KBinaryFileName) == nullptr;
+  DataBlock rest;
+  if (read_on && get_symbol_list(rest, src, 1) != 0) free_symbol_list(rest);
+  DataBlock& sizes = read_on ? rest : scratch;
+
   QmrULong binary_len = 0;
   bool length_ok = true;
   if (const std::string* size = search_string(scratch, KBinarySize)) {
     length_ok = parse_ulong32(*size, &binary_len);
-  } else if (const std::string* old_size = search_string(scratch, KSize)) {
+  } else if (const std::string* old_size = search_string(sizes, KSize)) {
     length_ok = parse_ulong32(*old_size, &binary_len);
   } else {
-    length_ok = dimension_length(scratch, &binary_len);
+    length_ok = dimension_length(sizes, &binary_len);
   }
 
   DataBlock external;
@@ -462,9 +502,10 @@ int locate_block(DataFile& file, ByteSource& src, DataBlock** pblock) {
     return 2;
   }
   const std::uint64_t binary_pos = src.tell();
-  // A binary section that does not fit into the file (or into 32-bit positions) leaves no
-  // start for a next block; the block itself is not usable either.
-  const std::uint64_t end = length_ok ? binary_end(src, binary_pos, binary_len) : 0;
+  // A binary section beyond 32-bit positions leaves no start for a next block; the block
+  // itself is not usable either. One that runs past the end of the file (a cut file) is
+  // located all the same: reading its array reports the truncation.
+  const std::uint64_t end = length_ok ? binary_end(src, binary_pos, binary_len, true) : 0;
   if (end == 0) {
     print_file_warning(stderr, file, text_pos, "Cannot find start of next block");
     return 2;
@@ -480,6 +521,7 @@ int locate_block(DataFile& file, ByteSource& src, DataBlock** pblock) {
   block->BinaryFileName = external.BinaryFileName;
   block->BinaryFilePos = external.BinaryFilePos;
   block->BinaryFileLen = external.BinaryFileLen;
+  block->BinaryFileFault = external.BinaryFileFault;
   free_symbol_list(*block);
   block->Flags.DiskBlockUsed = true;
   block->Flags.DiskBlockFixed = true;

@@ -1,13 +1,20 @@
 // The file table: opening and closing files, the chains and blocks of each file, the active
 // block, error texts and file messages.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "qmrpack/bslio_internal.h"
 #include "qmrpack/cmpr.h"
@@ -20,6 +27,9 @@ namespace {
 struct State {
   std::array<DataFile, QmrMaxFiles> table;
   Settings settings;
+  // Largest file that a compressed file may inflate to: the positions of a qmr file reach
+  // 4 GiB.
+  std::uint64_t inflate_limit = kMaxInflatedFile;
 };
 
 // Bytes read at once while the blocks of a file are located.
@@ -28,6 +38,40 @@ constexpr std::size_t kScanWindow = 256 * 1024;
 State& state() {
   static State s;
   return s;
+}
+
+// An anonymous temporary file (it has no name, so that it disappears with its stream however
+// the process ends), in $TMPDIR when that is set, else in the system's directory.
+FilePtr anonymous_temporary() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env != nullptr && env[0] != '\0' ? env : P_tmpdir;
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = dir + "/qmrXXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) return FilePtr(std::tmpfile());
+  FilePtr file(fdopen(fd, "w+b"));
+  if (!file) close(fd);
+  return file;
+}
+
+// The writer's lock on a file about to be written, then (with `truncate`) the file emptied.
+// A file that another process (or another stream) writes is refused at once with a line.
+bool take_writer_lock(int fd, const char* fname, const char* prefix, bool truncate) {
+  struct stat st;
+  // The null device is written by anyone.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (lock_for_writing(fd) == LockResult::Busy) {
+    std::fprintf(stderr, "%s %s is being written by another process\n", prefix, fname);
+    return false;
+  }
+  if (truncate && ftruncate(fd, 0) != 0) {
+    std::fprintf(stderr, "%s %s: %s\n", prefix, fname, std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 void set_error(int* pErrorValue, int value) {
@@ -107,44 +151,96 @@ int open_as_qmr_file(const char* fname, const char* mode, int* pErrorValue) {
   const int cmpr_type = cmpr_checkfiletype(fname);
   const bool compressed = cmpr_type > 1;
   const char* const prefix = "ERROR: open_as_qmr_file:";
+  // A file that cannot be opened is reported by its error value alone, as it always was;
+  // one that is refused (not a regular file, or locked by another writer) gets a line too.
+  auto refused = [&](const std::string& why) {
+    if (errno == EINVAL || errno == EISDIR) {
+      std::fprintf(stderr, "%s %s: %s\n", prefix, fname, why.c_str());
+    }
+    return fail(CouldNotOpenFile);
+  };
+  std::string why;
   if (std::strcmp(mode, "old") == 0 || std::strcmp(mode, "any") == 0) {
     if (compressed) {
       std::fprintf(stderr, "%s: The file opening mode of %s does not allow compression\n", prefix,
                    fname);
       return fail(CouldNotOpenFile);
     }
-    file.Channel.reset(std::fopen(fname, "rb+"));
-    file.Flags.ExistingFile = static_cast<bool>(file.Channel);
-    if (!file.Channel && std::strcmp(mode, "any") == 0)
-      file.Channel.reset(std::fopen(fname, "wb+"));
+    int fd = open_regular(fname, O_RDWR, &why);
+    file.Flags.ExistingFile = fd >= 0;
+    if (fd < 0 && errno == ENOENT && std::strcmp(mode, "any") == 0) {
+      fd = open_regular(fname, O_RDWR | O_CREAT, &why);
+    }
+    if (fd < 0) return refused(why);
+    if (!take_writer_lock(fd, fname, prefix, false)) {
+      close(fd);
+      return fail(CouldNotOpenFile);
+    }
+    file.Channel.reset(fdopen(fd, "r+b"));
+    if (!file.Channel) close(fd);
   } else if (std::strcmp(mode, "new") == 0) {
     if (compressed) {
-      file.Channel.reset(std::tmpfile());
+      // The named file is written when the file is closed; it is opened and locked now, so
+      // that a second writer is refused before either has written anything.
+      const bool existed = access(fname, F_OK) == 0;
+      const int fd = open_regular(fname, O_RDWR | O_CREAT, &why);
+      if (fd < 0) return refused(why);
+      if (!take_writer_lock(fd, fname, prefix, false)) {
+        close(fd);
+        return fail(CouldNotOpenFile);
+      }
+      file.Target.reset(fd);
+      file.Channel = anonymous_temporary();
       file.Flags.CompressBeforeClosing = true;
+      if (!file.Channel) {
+        if (!existed) unlink(fname);
+        return fail(CouldNotOpenFile);
+      }
     } else {
-      file.Channel.reset(std::fopen(fname, "wb+"));
+      const int fd = open_regular(fname, O_RDWR | O_CREAT, &why);
+      if (fd < 0) return refused(why);
+      // Truncated only once the lock is held: a refused writer leaves the file as it was.
+      if (!take_writer_lock(fd, fname, prefix, true)) {
+        close(fd);
+        return fail(CouldNotOpenFile);
+      }
+      file.Channel.reset(fdopen(fd, "w+b"));
+      if (!file.Channel) close(fd);
     }
   } else if (std::strcmp(mode, "read") == 0) {
     file.Flags.ExistingFile = true;
     file.Flags.ReadOnlyFile = true;
+    const int fd = open_regular(fname, O_RDONLY, &why);
     if (compressed) {
-      FilePtr temporary(std::tmpfile());
-      FilePtr input(std::fopen(fname, "rb"));
+      FilePtr input(fd >= 0 ? fdopen(fd, "rb") : nullptr);
       if (!input) {
+        if (fd >= 0) close(fd);
+        if (errno == EINVAL || errno == EISDIR) return refused(why);
         std::fprintf(stderr, "%s fopen(%s,\"rb\")\n", prefix, fname);
         return fail(CouldNotOpenFile);
       }
+      FilePtr temporary = anonymous_temporary();
       int errval = 0;
+      bool limited = false;
       if (!temporary ||
-          cmpr_inflatefile(temporary.get(), input.get(), cmpr_type, nullptr, &errval) != 0) {
-        std::fprintf(stderr, "%s cmpr_inflatefile errval=%d (%s)\n", prefix, errval,
-                     cmpr_errval2string(errval));
+          cmpr_inflatefile_limited(temporary.get(), input.get(), cmpr_type, s.inflate_limit,
+                                   nullptr, &errval, &limited) != 0) {
+        if (limited) {
+          std::fprintf(stderr,
+                       "%s %s inflates to more than %llu bytes, more than a qmr file holds\n",
+                       prefix, fname, static_cast<unsigned long long>(s.inflate_limit));
+        } else {
+          std::fprintf(stderr, "%s cmpr_inflatefile errval=%d (%s)\n", prefix, errval,
+                       cmpr_errval2string(errval));
+        }
         return fail(CompressionError);
       }
       std::rewind(temporary.get());
       file.Channel = std::move(temporary);
     } else {
-      file.Channel.reset(std::fopen(fname, "rb"));
+      if (fd < 0) return refused(why);
+      file.Channel.reset(fdopen(fd, "rb"));
+      if (!file.Channel) close(fd);
     }
   } else if (std::strcmp(mode, "temp") == 0) {
     file.Flags.TemporaryFile = true;
@@ -287,6 +383,13 @@ void print_file_message(FILE* out, const char* kind, const DataFile& file, std::
 
 void FileCloser::operator()(FILE* file) const { std::fclose(file); }
 
+void OwnedFd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+void set_inflate_limit_for_tests(std::uint64_t limit) { state().inflate_limit = limit; }
+
 Settings& settings() { return state().settings; }
 
 DataFile* file_entry(int stream) {
@@ -297,6 +400,8 @@ DataFile* file_entry(int stream) {
 void qmrio_reset_state() {
   for (DataFile& file : state().table) free_data_file(file);
   state().settings = Settings{};
+  state().inflate_limit = kMaxInflatedFile;
+  disable_openat2_for_tests(false);
   keyorder_reset_state();
   history_reset_state();
   values_reset_state();
@@ -530,8 +635,16 @@ int qmr_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
   try {
     const bool check_type = std::strcmp(mode, "old") == 0 || std::strcmp(mode, "read") == 0;
     if (check_type && cmpr_checkfiletype(fname) <= 1) {
-      FilePtr probe(std::fopen(fname, "rb"));
+      // Opened without blocking: a FIFO or a device is refused instead of waited for.
+      std::string why;
+      const int fd = open_regular(fname, O_RDONLY, &why);
+      FilePtr probe(fd >= 0 ? fdopen(fd, "rb") : nullptr);
       if (!probe) {
+        if (fd >= 0) {
+          close(fd);
+        } else if (errno == EINVAL || errno == EISDIR) {
+          std::fprintf(stderr, "ERROR: qmr_open_data_file: %s: %s\n", fname, why.c_str());
+        }
         set_error(pErrorValue, CouldNotOpenFile);
         return -1;
       }
@@ -599,8 +712,11 @@ void qmr_close_data_file(int stream, int* pErrorValue, int* pstatus) {
         std::fprintf(stderr, "%s File is read-only %s\n", prefix, name);
         return fail(FileIsNotWritable);
       }
-      FilePtr output(std::fopen(name, "wb+"));
+      // The named file was opened and locked when the stream was opened.
+      const int fd = file->Target ? dup(file->Target.get()) : -1;
+      FilePtr output(fd >= 0 && ftruncate(fd, 0) == 0 ? fdopen(fd, "w+b") : nullptr);
       if (!output) {
+        if (fd >= 0) close(fd);
         std::fprintf(stderr, "%s fopen(%s,\"wb+\")\n", prefix, name);
         return fail(CouldNotOpenFile);
       }

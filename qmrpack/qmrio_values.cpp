@@ -65,8 +65,10 @@ HeaderList& insert_list(const char* key) {
 
 void insert_element(HeaderList& list, const std::string& key, const std::string& value) {
   auto& elements = list.Elements;
-  auto at = elements.begin();
-  while (at != elements.end() && compare_keys(key, at->Key, 1) > 0) ++at;
+  // The elements are sorted: a binary search, and keys that arrive in order go to the end.
+  auto at = std::lower_bound(
+      elements.begin(), elements.end(), key,
+      [](const HeaderElement& e, const std::string& k) { return compare_keys(e.Key, k, 1) < 0; });
   if (at != elements.end() && compare_keys(key, at->Key, 1) == 0) {
     at->Value = value;
     return;

@@ -1,8 +1,10 @@
 // qmr2png: draws one image of a qmr file as a PNG picture, with linear or logarithmic scaling,
 // an optional colour map and dummy pixels in a colour of their own.
 
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -185,12 +187,16 @@ class Input {
  public:
   explicit Input(const char* name) : name_(name) {
     // Checked first so that a missing or unreadable file is reported with the system's reason.
-    std::FILE* probe = std::fopen(name, "rb");
-    if (probe == nullptr) fail("cannot open %s: %s", name, std::strerror(errno));
+    // The probe does not block: a FIFO is refused, not waited for.
+    const int probe = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (probe < 0) fail("cannot open %s: %s", name, std::strerror(errno));
     struct stat st {};
-    const bool directory = fstat(fileno(probe), &st) == 0 && S_ISDIR(st.st_mode);
-    std::fclose(probe);
-    if (directory) fail("cannot open %s: %s", name, std::strerror(EISDIR));
+    const bool known = fstat(probe, &st) == 0;
+    close(probe);
+    if (known && S_ISDIR(st.st_mode)) fail("cannot open %s: %s", name, std::strerror(EISDIR));
+    if (known && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+      fail("cannot open %s: not a regular file", name);
+    }
     int err = RoutineSucceeded;
     int status = status_success;
     stream_ = qmr_open_data_file(name, "read", &err, &status);

@@ -28,7 +28,8 @@ void help() {
   std::fputs(kUsage, stdout);
   std::fputs(
       "Shows what qmr and BSL files hold: one line per block with file, chain, image number,\n"
-      "dimensions, data type, byte order, compression, header size and binary size (bytes).\n"
+      "dimensions, data type, byte order, compression, header size and binary size (bytes);\n"
+      "a block that the end of the file cuts short is marked \"truncated\" after its size.\n"
       "  -H, --image=IMAGE  the header of image IMAGE instead: one line per key (file, key,\n"
       "                     value) in the order of the file\n"
       "  -k, --key=KEY      the value of KEY in every image instead: one line per image (file,\n"
@@ -248,6 +249,14 @@ std::string add_rows(int stream, const std::string& shown, const Options& o, Tab
   qmr_list_blocks(stream, &blocks, &err, &status);
   std::string failure = status == status_success ? "" : reason(err);
   if (failure.empty() && blocks.empty()) failure = reason(NoDataBlocksFound);
+  // A cut file is said to be so, in place of the library's error value.
+  for (const QmrBlockInfo& b : blocks) {
+    if (!b.Truncated) continue;
+    failure =
+        (b.DataChain == 0 ? std::string("the general block") : "image " + number(b.DataNumber)) +
+        " is truncated";
+    break;
+  }
 
   bool found = false;
   for (const QmrBlockInfo& b : blocks) {
@@ -260,6 +269,10 @@ std::string add_rows(int stream, const std::string& shown, const Options& o, Tab
                             array ? qmr_byteorder2string(b.ByteOrder) : "-",
                             array ? qmr_compression2string(b.Compression) : "-",
                             number(b.HeaderSize), number(b.BinarySize)});
+      // A block of a cut file: listed, marked in a column of its own at the end.
+      if (b.Truncated) {
+        table.rows.back().push_back("truncated");
+      }
     } else if (o.mode == Mode::Key) {
       std::string value;
       int error = RoutineSucceeded;
@@ -289,11 +302,17 @@ std::string add_rows(int stream, const std::string& shown, const Options& o, Tab
 bool process(const char* name, const Options& o, Table& table) {
   const std::string shown = printable(name, false);
   std::string failure;
-  // Files that cannot be opened at all are reported with the system's reason.
-  if (FILE* probe = std::fopen(name, "rb")) {
+  // Files that cannot be opened at all are reported with the system's reason. The probe does
+  // not block: a FIFO is refused, not waited for.
+  const int probe = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (probe >= 0) {
     struct stat st;
-    if (fstat(fileno(probe), &st) == 0 && S_ISDIR(st.st_mode)) failure = std::strerror(EISDIR);
-    std::fclose(probe);
+    if (fstat(probe, &st) == 0 && S_ISDIR(st.st_mode)) {
+      failure = std::strerror(EISDIR);
+    } else if (fstat(probe, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+      failure = "not a regular file";
+    }
+    close(probe);
   } else {
     failure = std::strerror(errno);
   }
@@ -377,7 +396,7 @@ int main(int argc, char** argv) {
   Table table;
   switch (o.mode) {
     case Mode::Blocks:
-      table.right = {false, true, true, false, false, false, false, true, true};
+      table.right = {false, true, true, false, false, false, false, true, true, false};
       table.rows.push_back({"file", "chain", "image", "dimensions", "datatype", "byteorder",
                             "compression", "headersize", "binarysize"});
       break;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -562,6 +563,40 @@ TEST_F(Cmpr, InflatefileOfTruncatedOrDamagedFilesFails) {
     // What was written is reported and is the head of the data.
     EXPECT_EQ(r.converted, r.out.size());
     EXPECT_TRUE(r.out == data.substr(0, r.out.size()));
+  }
+}
+
+// Inflating with a limit stops as soon as the output would pass it, without a line of its own;
+// an output of exactly the limit is whole.
+TEST_F(Cmpr, InflatefileStopsAtItsLimit) {
+  const std::string data(200000, '\0');
+  for (int method : {GzipCompression, ZCompression}) {
+    SCOPED_TRACE(method_name(method));
+    write_file(dir_.file("packed"), compress(data, method));
+    struct Case {
+      std::uint64_t limit;
+      int ret;
+      bool limited;
+    } cases[] = {{199999, -1, true}, {200000, 0, false}, {1, -1, true}, {0, -1, true}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.limit);
+      File in = open_file(dir_.file("packed"), "rb");
+      File out = open_file(dir_.file("unpacked"), "wb+");
+      ASSERT_TRUE(in && out);
+      std::size_t converted = 99;
+      int errval = 99;
+      bool limited = !c.limited;
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(qmrpack::detail::cmpr_inflatefile_limited(out.get(), in.get(), method, c.limit,
+                                                          &converted, &errval, &limited),
+                c.ret);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      out.reset();
+      EXPECT_EQ(limited, c.limited);
+      EXPECT_EQ(errval, c.ret == 0 ? 0 : -1);
+      EXPECT_LE(converted, c.limit);
+      EXPECT_EQ(read_file(dir_.file("unpacked")).size(), converted);
+    }
   }
 }
 

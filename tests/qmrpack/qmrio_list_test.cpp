@@ -164,16 +164,18 @@ TEST_F(QmrioList, ReportsAFileThatGoesOnAfterItsLastBlock) {
     std::string bytes;
     std::size_t listed;
     int error;
+    bool last_truncated = false;
   } cases[] = {
       {"complete", whole, 2, RoutineSucceeded},
       {"line end after the last block", whole + "\r\n", 2, RoutineSucceeded},
       {"text after the last block", whole + "junk", 2, ErrorLocatingBlocks},
-      {"binary section cut", whole.substr(0, whole.size() - 100), 1, ErrorLocatingBlocks},
+      // A block whose binary section the end of the file cuts is listed, marked truncated.
+      {"binary section cut", whole.substr(0, whole.size() - 100), 2, ErrorLocatingBlocks, true},
       {"header without end", whole + "{\r\nQMR_DataBlockID = 3.Image.Psd ;\r\n", 2,
        ErrorLocatingBlocks},
       {"only block larger than the file",
-       "{\r\nQMR_DataBlockID = 1.Image.Psd ;\r\nQMR_BinarySize = 4096 ;\r\n}\n", 0,
-       ErrorLocatingBlocks},
+       "{\r\nQMR_DataBlockID = 1.Image.Psd ;\r\nQMR_BinarySize = 4096 ;\r\n}\n", 1,
+       ErrorLocatingBlocks, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +183,11 @@ TEST_F(QmrioList, ReportsAFileThatGoesOnAfterItsLastBlock) {
     write_file(path, c.bytes);
     const int stream = open(path, "read");
     ASSERT_GE(stream, 0);
-    EXPECT_EQ(list(stream, c.error).size(), c.listed);
+    const std::vector<QmrBlockInfo> listed = list(stream, c.error);
+    EXPECT_EQ(listed.size(), c.listed);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(listed[i].Truncated, c.last_truncated && i + 1 == listed.size()) << i;
+    }
     qmr_close_data_file(stream, nullptr, nullptr);
   }
 }

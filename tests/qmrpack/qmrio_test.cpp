@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qmrpack/bslio.h"
 #include "qmrpack/cmpr.h"
 #include "qmrpack/qmrio_internal.h"
 #include "qmrpack/workers.h"
@@ -164,6 +166,116 @@ TEST(QmrioKeys, ListsStaySorted) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\nWARNING: The length 70 | 70 of " + long_key + "... exceeds 64\n");
   EXPECT_EQ(search_symbol(block, std::string(64, 'k'))->Value, "cut");
+}
+
+// The index of a block's symbols orders keys exactly as compare mode 1 does.
+TEST(QmrioKeys, OrderFormsCompareAsKeysDo) {
+  const std::vector<std::string> keys = {"QMR_BinarySize",
+                                         "qmr_x",
+                                         "QMR_",
+                                         " QMR_x",
+                                         "QMRx",
+                                         "A",
+                                         "a",
+                                         "Title",
+                                         "title",
+                                         "TitleA",
+                                         "Title~1",
+                                         "Title~2",
+                                         "Title~10",
+                                         "Title~0",
+                                         "Title~x",
+                                         "Title~",
+                                         "Ti tle",
+                                         "Title~1~2",
+                                         "Dim_1",
+                                         "Dim_1 ",
+                                         "dim_1",
+                                         "Dim_10",
+                                         "Dim_1\t",
+                                         "K" + std::string(70, 'k'),
+                                         std::string(64, 'k') + "~1",
+                                         "~1",
+                                         "",
+                                         " ",
+                                         "x~999999999",
+                                         "x~1000000000",
+                                         "\x7f",
+                                         "{}"};
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      SCOPED_TRACE("\"" + a + "\" vs \"" + b + "\"");
+      const int expected = compare_keys(a, b, 1);
+      const int got = order_form(a).compare(order_form(b));
+      EXPECT_EQ((got > 0) - (got < 0), (expected > 0) - (expected < 0));
+    }
+  }
+}
+
+// The symbol list with its index behaves as the plain sorted list walked from its head did:
+// the same symbols in the same order after any mix of inserts, head inserts (as the writer
+// does with the format keys), removals and string values with continuation keys.
+TEST(QmrioKeys, SymbolListKeepsTheOrderOfASortedList) {
+  std::mt19937 random(11);
+  const std::vector<std::string> names = {
+      "QMR_BinarySize", "QMR_DataBlockID", "QMR_HeaderSize", "Title", "title",     "Dim_1", "Dim_2",
+      "History-1",      "HeaderID",        "Size",           "Zeta",  "qmr_lower", "A b"};
+  for (int round = 0; round < 20; ++round) {
+    DataBlock block;
+    std::vector<std::pair<std::string, std::string>> reference;  // the old list
+    auto ref_find = [&](const std::string& key) {
+      return std::find_if(reference.begin(), reference.end(),
+                          [&](const auto& e) { return compare_keys(key, e.first, 1) == 0; });
+    };
+    for (int step = 0; step < 300; ++step) {
+      const std::string key = names[random() % names.size()] +
+                              (random() % 3 == 0 ? "~" + std::to_string(random() % 4) : "");
+      const std::string value = std::to_string(step);
+      switch (random() % 4) {
+        case 0:
+        case 1: {
+          insert_symbol(block, key, value);
+          auto at = ref_find(key);
+          if (at != reference.end()) {
+            at->second = value;
+          } else {
+            at = reference.begin();
+            while (at != reference.end() && compare_keys(key, at->first, 1) > 0) ++at;
+            reference.insert(at, {key, value});
+          }
+          break;
+        }
+        case 2: {
+          insert_symbol_root(block, key, value);
+          const auto at = ref_find(key);
+          if (at != reference.end()) reference.erase(at);
+          reference.insert(reference.begin(), {key, value});
+          break;
+        }
+        default: {
+          const auto at = ref_find(key);
+          EXPECT_EQ(remove_symbol(block, key), at != reference.end());
+          if (at != reference.end()) reference.erase(at);
+        }
+      }
+      ASSERT_EQ(block.SymbolList.size(), reference.size());
+      auto it = block.SymbolList.begin();
+      for (const auto& [k, v] : reference) {
+        ASSERT_EQ((*it)->Key, k) << "round " << round << " step " << step;
+        ASSERT_EQ((*it)->Value, v);
+        ++it;
+      }
+    }
+    // Every key is found under any spelling that compares equal.
+    for (const auto& [k, v] : reference) {
+      std::string upper = k;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      ASSERT_NE(search_symbol(block, upper), nullptr) << upper;
+      EXPECT_EQ(search_symbol(block, upper)->Value, v);
+    }
+    free_symbol_list(block);
+    EXPECT_TRUE(block.SymbolList.empty());
+  }
 }
 
 TEST(QmrioKeys, ValueEncodingRoundTrips) {
@@ -446,6 +558,42 @@ TEST_F(Qmrio, LineWidthBreaksStoredValues) {
   stream = open(path, "read");
   EXPECT_EQ(read_value(stream, 1, "Title"), text);
   close(stream);
+}
+
+// Whatever the line width, a value reads back whole: each piece is made short enough that its
+// stored form, soft line breaks included, fits the 2048 characters that the reader keeps.
+TEST_F(Qmrio, EveryLineWidthReadsBackWhole) {
+  std::string spaces;
+  for (int i = 0; i < 750; ++i) spaces += "a ";
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) mixed += i % 3 == 0 ? "x;{} " : i % 3 == 1 ? "\\\\ \"q\" " : "l\n";
+  const std::string texts[] = {spaces, std::string(1500, ';'), std::string(3000, '\\'), mixed,
+                               " " + spaces + " "};
+  // Short keys leave room for breaks on the first line even at the smallest widths.
+  const std::string keys[] = {"T", "Ti", "Tit", "Title", std::string(40, 'K')};
+  const std::string path = dir.file("widths.qmr");
+  for (int width = 2; width <= 10; ++width) {
+    SCOPED_TRACE(width);
+    qmrio_reset_state();
+    qmr_set_max_line_width(width);
+    int stream = open(path, "new");
+    for (std::size_t t = 0; t < std::size(texts); ++t) {
+      std::vector<std::pair<std::string, std::string>> strings;
+      for (const std::string& key : keys) strings.emplace_back(key, texts[t]);
+      write_image(stream, static_cast<QmrLong>(t + 1), strings, "");
+    }
+    close(stream);
+    stream = open(path, "read");
+    for (std::size_t t = 0; t < std::size(texts); ++t) {
+      for (const std::string& key : keys) {
+        SCOPED_TRACE(key + " of image " + std::to_string(t + 1));
+        const std::string got = read_value(stream, static_cast<QmrLong>(t + 1), key);
+        EXPECT_EQ(got.size(), texts[t].size());
+        EXPECT_TRUE(got == texts[t]);
+      }
+    }
+    close(stream);
+  }
 }
 
 TEST_F(Qmrio, GeneralBlockCountsDataBlocksInPlace) {
@@ -860,12 +1008,20 @@ TEST_F(Qmrio, BadInputEndsInAWarningOrAnError) {
                         512}}),
        RoutineSucceeded, false, "Cannot find start of next block"},
       {"beyond 4 GiB",
-       qmr_file_bytes({{{{"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "4294966000"}},
+       qmr_file_bytes({{{{"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "4294967000"}},
                         "",
                         1024,
                         "",
                         512}}),
        RoutineSucceeded, false, "Cannot find start of next block"},
+      // Located as a block of a cut file: reading its array reports that.
+      {"beyond the end of the file, within 4 GiB",
+       qmr_file_bytes({{{{"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "4294966000"}},
+                        "",
+                        1024,
+                        "",
+                        512}}),
+       RoutineSucceeded, true, ""},
       {"negative size",
        qmr_file_bytes(
            {{{{"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "-512"}}, "", 1024, "", 512}}),
@@ -950,6 +1106,144 @@ TEST_F(Qmrio, CompressedFilesWithTheSystemGzip) {
   EXPECT_EQ(err, CompressionError);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("cmpr_inflatefile errval="),
             std::string::npos);
+}
+
+// A file being written is locked for as long as its stream is open: a second writer, here
+// another process, is refused at once with a line and the file stays as the first writer
+// left it. Readers need no lock. Once the first writer has closed, the usual ways of writing
+// (new, old, any, and compressed files) work again.
+TEST_F(Qmrio, SecondWriterIsRefusedAtOnce) {
+  for (const std::string name : {"shared.qmr", "shared.qmr.gz"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    const bool compressed = name.ends_with(".gz");
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The first writer: opens, writes one image, and keeps the file open until told.
+      alarm(20);
+      int err = 0;
+      int status = 0;
+      const int stream = qmr_open_data_file(path.c_str(), "new", &err, &status);
+      if (stream >= 0) write_image(stream, 1, kImageKeys, kImageData);
+      if (stream >= 0) disk_write_block(file_entry(stream)->ActiveBlock, &err);
+      if (stream >= 0) file_entry(stream)->ActiveBlock = nullptr;
+      char c = stream >= 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(done[0], &c, 1);
+      qmr_close_data_file(stream, &err, &status);
+      _exit(status == status_success ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    const std::string written = read_file(path);
+    const char* modes[] = {"new", "old", "any"};
+    for (const char* mode : modes) {
+      if (compressed && std::strcmp(mode, "new") != 0) continue;
+      SCOPED_TRACE(mode);
+      int err = 0;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(open(path, mode, &err), -1);
+      EXPECT_EQ(err, CouldNotOpenFile);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "ERROR: open_as_qmr_file: " + path + " is being written by another process\n");
+      EXPECT_EQ(read_file(path), written);
+    }
+    if (!compressed) {
+      const int reader = open(path, "read");
+      ASSERT_GE(reader, 0);
+      EXPECT_EQ(read_value(reader, 1, "Dim_2"), "3");
+      close(reader);
+    }
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+
+    // The single writer again: the file appended to, then written anew.
+    int stream = open(path, compressed ? "read" : "old");
+    ASSERT_GE(stream, 0);
+    EXPECT_EQ(read_value(stream, 1, "Dim_2"), "3");
+    if (!compressed) write_image(stream, 2, kImageKeys, kImageData);
+    close(stream);
+    stream = open(path, compressed ? "read" : "any");
+    EXPECT_EQ(read_value(stream, 2, "Dim_1"), compressed ? "<no block>" : "2");
+    close(stream);
+    stream = open(path, "new");
+    ASSERT_GE(stream, 0);
+    write_image(stream, 5, kImageKeys, kImageData);
+    close(stream);
+    stream = open(path, "read");
+    EXPECT_EQ(read_value(stream, 1, "Dim_1"), "<no block>");
+    EXPECT_EQ(read_value(stream, 5, "Dim_1"), "2");
+    close(stream);
+  }
+}
+
+// Two streams of one process that write the same file under two names are two writers too.
+TEST_F(Qmrio, SecondStreamOnAWrittenFileIsRefused) {
+  const int first = open(dir.file("one.qmr"), "new");
+  ASSERT_GE(first, 0);
+  int err = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open(dir.path().string() + "/./one.qmr", "any", &err), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, CouldNotOpenFile);
+  close(first);
+  const int second = open(dir.path().string() + "/./one.qmr", "any");
+  EXPECT_GE(second, 0);
+  close(second);
+}
+
+// A small compressed file that inflates beyond what a qmr file can hold fails when it is
+// opened, with CompressionError and one line, and leaves no temporary file behind. The limit
+// (4 GiB) is lowered here to keep the fixture small.
+TEST_F(Qmrio, CompressedFilesStopInflatingAtTheLimit) {
+  EXPECT_EQ(kMaxInflatedFile, 4294967296u);
+  const std::string plain = dir.file("padded.qmr");
+  int stream = open(plain, "new");
+  write_image(stream, 1, kImageKeys, kImageData);
+  close(stream);
+  write_file(plain, read_file(plain) + std::string(3 << 20, '\0'));
+  ASSERT_EQ(std::system(("gzip -f '" + plain + "'").c_str()), 0);
+  const std::string packed = plain + ".gz";
+  const std::string before = read_file(packed);
+  ASSERT_LT(before.size(), 20000u);
+
+  std::filesystem::create_directories(dir.path() / "tmp");
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved != nullptr ? saved : "";
+  setenv("TMPDIR", dir.file("tmp").c_str(), 1);
+  set_inflate_limit_for_tests(1 << 20);
+  int err = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open(packed, "read", &err), -1);
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, CompressionError);
+  EXPECT_EQ(text, "ERROR: open_as_qmr_file: " + packed +
+                      " inflates to more than 1048576 bytes, more than a qmr file holds\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "tmp"));
+  EXPECT_EQ(read_file(packed), before);
+
+  // Within the limit the same file is read, its temporary file in $TMPDIR without a name.
+  set_inflate_limit_for_tests(4 << 20);
+  stream = open(packed, "read");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(read_value(stream, 1, "Dim_2"), "3");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "tmp"));
+  close(stream);
+  if (saved != nullptr) {
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace
@@ -1886,6 +2180,293 @@ TEST_F(QmrioArray, ExternalBinaryFilesStayInTheirDirectory) {
                          " is absolute or leaves the directory\n");
     }
   }
+}
+
+// A position or size of an external binary file that is no 32-bit byte count is an error
+// that names the key and the value, never position 0 (which would read other data).
+TEST_F(QmrioArray, InvalidExternalPositionsAreErrors) {
+  write_file(dir.file("frames.bin"), array_bytes<float>({11, 22, 33}, false));
+  struct Case {
+    const char* key;
+    const char* value;
+    int error;
+  } cases[] = {
+      {"QMR_BinaryFilePosition", "-48", CouldNotGetBinaryArray},
+      {"QMR_BinaryFilePosition", "99999999999", CouldNotGetBinaryArray},
+      {"QMR_BinaryFilePosition", "abc", CouldNotGetBinaryArray},
+      {"QMR_BinaryFilePosition", "", CouldNotGetBinaryArray},
+      {"QMR_BinaryFileSize", "-4", CouldNotGetBinaryArray},
+      {"QMR_BinaryFilePosition", " 8 ", RoutineSucceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    QmrBlockDesc block;
+    block.symbols = {{"QMR_DataBlockID", "1.Image.Psd"},
+                     {"QMR_BinarySize", "0"},
+                     {"QMR_BinaryFileName", "frames.bin"},
+                     {"QMR_BinaryFilePosition", "8"},
+                     {"Dim_1", "1"},
+                     {"ByteOrder", "LowByteFirst"}};
+    for (auto& [key, value] : block.symbols) {
+      if (key == c.key) value = c.value;
+    }
+    if (std::string(c.key) == "QMR_BinaryFileSize")
+      block.symbols.insert(block.symbols.begin() + 3, {c.key, c.value});
+    block.header_size = 512;
+    const std::string path = dir.file("ext.qmr");
+    write_file(path, qmr_file_bytes({block}));
+    const std::string before = read_file(path);
+    testing::internal::CaptureStderr();
+    const Read r = read_floats(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.error, c.error);
+    if (c.error == RoutineSucceeded) {
+      EXPECT_EQ(r.values, std::vector<float>{33});
+    } else {
+      EXPECT_EQ(r.status, status_error);
+      EXPECT_TRUE(r.values.empty());
+      EXPECT_EQ(err, std::string("ERROR: get_binary_array: ") + c.key + " = " + c.value +
+                         " is not a byte count in the binary file\n");
+    }
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
+// A file cut inside the data of its last image: the block is located, the images before it
+// read, and its array fails with a line that names the file and the block.
+TEST_F(QmrioArray, ArraysOfACutFileFailNamingTheBlock) {
+  const std::string path = dir.file("cut.qmr");
+  for (QmrLong compression : {UnCompressed, GzipCompression}) {
+    SCOPED_TRACE(compression);
+    qmrio_reset_state();
+    int err = 0;
+    int status = 0;
+    int stream = open(path, "new");
+    const QmrLong dim[3] = {2, 30, 20};
+    std::vector<float> values(600);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 7);
+    for (QmrLong n = 1; n <= 2; ++n) {
+      qmr_set_datacompression(static_cast<int>(compression));
+      qmr_write_data(stream, n, 1, dim, values.data(), MFloat, &err, &status);
+      ASSERT_EQ(status, status_success);
+    }
+    close(stream);
+    const std::string whole = read_file(path);
+    const std::size_t second = whole.find("{\r\n", 1);
+    const std::size_t cut = second + 8192 + (compression == UnCompressed ? 1000 : 40);
+    write_file(path, whole.substr(0, cut));
+    const std::string before = read_file(path);
+
+    stream = open(path, "read");
+    ASSERT_GE(stream, 0);
+    QmrLong* got_dim = nullptr;
+    std::size_t size = 0;
+    void* data = nullptr;
+    EXPECT_EQ(qmr_read_data(stream, 1, 1, &got_dim, &size, &data, MFloat, &err, &status), 1);
+    EXPECT_EQ(status, status_success);
+    got_dim = nullptr;
+    data = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qmr_read_data(stream, 2, 1, &got_dim, &size, &data, MFloat, &err, &status), 1);
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, status_error);
+    EXPECT_EQ(err, CouldNotGetBinaryArray);
+    const std::size_t section = cut - second - 8192;
+    const std::size_t full = compression == UnCompressed ? 2560 : whole.size() - second - 8192;
+    EXPECT_NE(text.find("ERROR: get_binary_array: " + path +
+                        " is truncated: the binary section of block 2.Image.Psd holds " +
+                        std::to_string(section) + " of its " + std::to_string(full) + " bytes\n"),
+              std::string::npos)
+        << text;
+    std::vector<QmrBlockInfo> blocks;
+    qmr_list_blocks(stream, &blocks, &err, &status);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_FALSE(blocks[0].Truncated);
+    EXPECT_TRUE(blocks[1].Truncated);
+    EXPECT_EQ(err, ErrorLocatingBlocks);
+    close(stream);
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
+// A version-2 block made by hand without "QMR_BinarySize": location reads on for "Size" or for
+// the dimensions and the data type, so that the block and the one after it are found.
+TEST_F(QmrioArray, HandMadeBlocksWithoutSizeKeysGetTheirLengthFromTheDimensions) {
+  const std::string shorts = array_bytes<std::int16_t>({1, -2, 3, -4, 5, -6}, false);
+  struct Case {
+    const char* what;
+    vorn_test::QmrSymbols symbols;
+    std::string binary;
+  } cases[] = {
+      {"dimensions and type",
+       {{"Dim_1", "3"}, {"Dim_2", "2"}, {"DataType", "SignedShort"}, {"ByteOrder", "LowByteFirst"}},
+       shorts},
+      {"dimensions, default type",
+       {{"Dim_1", "2"}, {"Dim_2", "3"}, {"ByteOrder", "LowByteFirst"}},
+       array_bytes<float>({1, -2, 3, -4, 5, -6}, false)},
+      {"Size among the other keys",
+       {{"Size", "16"},
+        {"Dim_1", "3"},
+        {"Dim_2", "2"},
+        {"DataType", "SignedShort"},
+        {"ByteOrder", "LowByteFirst"}},
+       shorts + std::string(4, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QmrBlockDesc first;
+    first.symbols = {{"QMR_DataBlockID", "1.Image.Psd"}};
+    first.symbols.insert(first.symbols.end(), c.symbols.begin(), c.symbols.end());
+    first.header_size = 512;
+    first.binary = c.binary;
+    QmrBlockDesc second = first;
+    second.symbols[0].second = "2.Image.Psd";
+    const std::string path = dir.file("nosize.qmr");
+    write_file(path, qmr_file_bytes({first, second}));
+    for (QmrLong n = 1; n <= 2; ++n) {
+      const int stream = open(path, "read");
+      ASSERT_GE(stream, 0);
+      QmrLong* dim = nullptr;
+      std::size_t size = 0;
+      void* data = nullptr;
+      int err = 0;
+      int status = 0;
+      EXPECT_EQ(qmr_read_data(stream, n, 1, &dim, &size, &data, MFloat, &err, &status), 1) << n;
+      ASSERT_EQ(status, status_success) << n;
+      const auto* values = static_cast<const float*>(data);
+      EXPECT_EQ(std::vector<float>(values, values + 6), (std::vector<float>{1, -2, 3, -4, 5, -6}));
+      close(stream);
+    }
+  }
+}
+
+// Symbolic links are followed only as far as they stay beneath the directory of the data file,
+// whether the kernel resolves the name (openat2) or the resolved path is checked.
+TEST_F(QmrioArray, SymbolicLinksMustStayBeneathTheDirectory) {
+  std::filesystem::create_directories(dir.path() / "sub" / "deeper");
+  write_file(dir.file("secret.bin"), array_bytes<float>({666}, false));
+  write_file(dir.file("sub/deeper/inside.bin"), array_bytes<float>({7}, false));
+  std::filesystem::create_symlink("../secret.bin", dir.path() / "sub" / "up");
+  std::filesystem::create_symlink(dir.file("secret.bin"), dir.path() / "sub" / "absolute");
+  std::filesystem::create_symlink("deeper/inside.bin", dir.path() / "sub" / "near");
+  std::filesystem::create_symlink("..", dir.path() / "sub" / "parent");
+  struct Case {
+    const char* name;
+    int error;
+    std::vector<float> values;
+  } cases[] = {
+      {"up", CouldNotGetBinaryArray, {}},
+      {"absolute", CouldNotGetBinaryArray, {}},
+      {"parent/secret.bin", CouldNotGetBinaryArray, {}},
+      {"near", RoutineSucceeded, {7}},
+  };
+  for (bool fallback : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fallback ? " (resolved path checked)" : ""));
+      qmrio_reset_state();
+      disable_openat2_for_tests(fallback);
+      QmrBlockDesc block;
+      block.symbols = {{"QMR_DataBlockID", "1.Image.Psd"},
+                       {"QMR_BinarySize", "0"},
+                       {"QMR_BinaryFileName", c.name},
+                       {"QMR_BinaryFilePosition", "0"},
+                       {"Dim_1", "1"},
+                       {"ByteOrder", "LowByteFirst"}};
+      block.header_size = 512;
+      const std::string path = dir.file("sub/ext.qmr");
+      write_file(path, qmr_file_bytes({block}));
+      testing::internal::CaptureStderr();
+      const Read r = read_floats(path);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(r.values, c.values);
+      if (c.error != RoutineSucceeded) {
+        EXPECT_EQ(err, "ERROR: get_binary_array: binary file " + dir.file("sub/") + c.name +
+                           ": leads outside the directory of the data file\n");
+      }
+    }
+  }
+  EXPECT_EQ(read_file(dir.file("secret.bin")), array_bytes<float>({666}, false));
+}
+
+// A FIFO, a directory or a device named where a file is expected is refused at once with a
+// line, wherever the name comes from: an external binary file, a BSL frame file, a BSL header
+// or a qmr file in any mode. The checks run in a child that a timer ends should an open block.
+TEST_F(QmrioArray, FifosAndDevicesAreRefusedWithoutBlocking) {
+  ASSERT_EQ(mkfifo(dir.file("ff").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.path() / "dir.qmr");
+  QmrBlockDesc block;
+  block.symbols = {
+      {"QMR_DataBlockID", "1.Image.Psd"}, {"QMR_BinarySize", "0"}, {"QMR_BinaryFileName", "ff"},
+      {"QMR_BinaryFilePosition", "0"},    {"Dim_1", "4"},          {"Dim_2", "3"}};
+  block.header_size = 512;
+  const std::string external = dir.file("x.qmr");
+  write_file(external, qmr_file_bytes({block}));
+  const std::string bsl = dir.file("h.bsl");
+  write_file(bsl, "first\nsecond\n2 2 1 0 0 0 0 0 0 0\nff\n");
+  const std::string external_before = read_file(external);
+
+  auto checks = [&] {
+    alarm(20);  // SIGALRM ends the child should an open block
+    std::string failures;
+    // Arrays whose binary file is the FIFO.
+    for (const std::string& path : {external, bsl}) {
+      int err = 0;
+      int status = 0;
+      const int stream = qmr_open_data_file(path.c_str(), "read", &err, &status);
+      testing::internal::CaptureStderr();
+      QmrLong* dim = nullptr;
+      std::size_t size = 0;
+      void* data = nullptr;
+      qmr_read_data(stream, 1, 1, &dim, &size, &data, MFloat, &err, &status);
+      const std::string text = testing::internal::GetCapturedStderr();
+      if (stream < 0 || status != status_error || err != CouldNotGetBinaryArray ||
+          text !=
+              "ERROR: get_binary_array: binary file " + dir.file("ff") + ": not a regular file\n") {
+        failures += path + ": " + text;
+      }
+      qmr_close_data_file(stream, &err, &status);
+    }
+    // The FIFO and a directory as qmr files (and as a BSL header in the modes that read).
+    for (const std::string& name : {dir.file("ff"), dir.file("dir.qmr")}) {
+      for (const char* mode : {"read", "old", "new", "any"}) {
+        int err = 0;
+        int status = 0;
+        testing::internal::CaptureStderr();
+        const int stream = qmr_open_data_file(name.c_str(), mode, &err, &status);
+        const std::string text = testing::internal::GetCapturedStderr();
+        const bool fifo = name == dir.file("ff");
+        const std::string reason = fifo ? "not a regular file" : std::strerror(EISDIR);
+        if (stream != -1 || status != status_error || err != CouldNotOpenFile ||
+            text.find(name + ": " + reason + "\n") == std::string::npos ||
+            std::count(text.begin(), text.end(), '\n') != 1) {
+          failures += name + " " + mode + ": " + text;
+        }
+      }
+    }
+    if (open_bsl_file(dir.file("ff").c_str(), "read") != -1) failures += "open_bsl_file\n";
+    // The null device reads as an empty file and takes any number of writers.
+    int err = 0;
+    int status = 0;
+    const int null_read = qmr_open_data_file("/dev/null", "read", &err, &status);
+    const int null_write = qmr_open_data_file("/dev/null", "new", &err, &status);
+    const int null_write2 = qmr_open_data_file("/dev/null", "any", &err, &status);
+    if (null_read < 0 || null_write < 0 || null_write2 < 0) failures += "/dev/null\n";
+    write_file(dir.file("failures.txt"), failures);
+  };
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    checks();
+    _exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the child hung or crashed";
+  EXPECT_EQ(read_file(dir.file("failures.txt")), "");
+  EXPECT_EQ(read_file(external), external_before);
+  EXPECT_EQ(std::filesystem::status(dir.path() / "ff").type(), std::filesystem::file_type::fifo);
 }
 
 TEST_F(QmrioArray, WrittenArraysReadBackAndCarryTheirDescription) {
