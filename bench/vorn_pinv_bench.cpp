@@ -2,7 +2,9 @@
 // (Center system, output averaging on, input averaging off, dummies present, no variances),
 // beside the same job done with OpenCV: the second image flipped and shifted onto the first with
 // bilinear interpolation (image times validity mask, and the mask), then the masked mean.
-// Both run on one thread with every buffer allocated and touched before the timed loop.
+// var:1 adds variance arrays to both inputs and the output. The per-image function runs on
+// `threads` threads (0: the program's own count from VORN_THREADS or the CPU affinity), OpenCV
+// on one; every buffer is allocated and touched before the timed loop.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "qmrpack/ipol.h"
+#include "qmrpack/workers.h"
 #include "src/vorn_pinv.h"
 
 namespace {
@@ -79,6 +82,8 @@ void BM_vorn_pinv(benchmark::State& state) {
   qmrpack::detail::ipol_reset_state();
   PinvJob job;
   const bool variance = state.range(0) != 0;
+  // threads:0 keeps the program's own count (VORN_THREADS or the CPU affinity).
+  workers_set_count(static_cast<int>(state.range(1)));
   std::vector<float> var[3];
   if (variance) {
     for (int k = 0; k < 3; ++k) {
@@ -107,9 +112,13 @@ void BM_vorn_pinv(benchmark::State& state) {
     if (status != 0) state.SkipWithError("vorn_pinv failed");
     benchmark::DoNotOptimize(job.data[0].data());
   }
+  workers_set_count(0);
   state.SetItemsProcessed(state.iterations() * kDim * kDim);
 }
-BENCHMARK(BM_vorn_pinv)->ArgName("var")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vorn_pinv)
+    ->ArgNames({"var", "threads"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_opencv_equivalent(benchmark::State& state) {
   cv::setNumThreads(1);
