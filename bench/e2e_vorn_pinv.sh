@@ -170,8 +170,11 @@ check_run "$general_cmd" "$general_images" general.qmr
 
 # Prints the wall-clock seconds of one run of the command $1 after the preparation $2 (not
 # timed). The command is run through `sh -c "exec ..."`, one shell start for every command alike.
+# Every run starts with the written pages of the runs before it on disk (sync), so that the
+# kernel does not write them back while the next command is timed.
 seconds_once() {
   sh -c "$2"
+  sync
   t0=$(date +%s.%N)
   sh -c "exec $1" >/dev/null 2>&1
   t1=$(date +%s.%N)
