@@ -103,22 +103,23 @@ std::size_t read_array_bytes(std::FILE* channel, std::uint64_t pos, unsigned cha
     // failed piece ends the array there, as a short fread would.
     const std::size_t pieces = (len + kReadPiece - 1) / kReadPiece;
     std::vector<std::size_t> done(pieces, 0);
-    workers_for(static_cast<std::int64_t>(pieces), 1, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t p = begin; p < end; ++p) {
-        const std::size_t at = static_cast<std::size_t>(p) * kReadPiece;
-        const std::size_t want = std::min(kReadPiece, len - at);
-        std::size_t got = 0;
-        while (got < want) {
-          const ssize_t n =
-              pread(fd, target + at + got, want - got, static_cast<off_t>(pos + at + got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        if (swap) qmr_bswap(target + at, target + at, item, got / item);
-        done[static_cast<std::size_t>(p)] = got;
-      }
-    });
+    workers_for_chunks(
+        static_cast<std::int64_t>(pieces), 1, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t p = begin; p < end; ++p) {
+            const std::size_t at = static_cast<std::size_t>(p) * kReadPiece;
+            const std::size_t want = std::min(kReadPiece, len - at);
+            std::size_t got = 0;
+            while (got < want) {
+              const ssize_t n =
+                  pread(fd, target + at + got, want - got, static_cast<off_t>(pos + at + got));
+              if (n < 0 && errno == EINTR) continue;
+              if (n <= 0) break;
+              got += static_cast<std::size_t>(n);
+            }
+            if (swap) qmr_bswap(target + at, target + at, item, got / item);
+            done[static_cast<std::size_t>(p)] = got;
+          }
+        });
     std::size_t total = 0;
     for (const std::size_t got : done) {
       total += got;

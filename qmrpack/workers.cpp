@@ -185,6 +185,38 @@ void workers_for(std::int64_t n, std::int64_t grain,
   body(0, n);
 }
 
+void workers_for_each_thread(
+    std::int64_t n, std::int64_t chunk,
+    const std::function<void(const std::function<bool(std::int64_t*, std::int64_t*)>&)>& body) {
+  if (n <= 0) return;
+  const std::int64_t c = std::max<std::int64_t>(chunk, 1);
+  std::atomic<std::int64_t> taken{0};
+  const std::function<bool(std::int64_t*, std::int64_t*)> next = [&](std::int64_t* begin,
+                                                                     std::int64_t* end) {
+    const std::int64_t b = taken.fetch_add(c, std::memory_order_relaxed);
+    if (b >= n) return false;
+    *begin = b;
+    *end = std::min(n, b + c);
+    return true;
+  };
+  const std::int64_t chunks = (n + c - 1) / c;
+  // One range per thread: each takes chunks until none is left.
+  workers_for(std::min<std::int64_t>(workers_count(), chunks), 1,
+              [&](std::int64_t first, std::int64_t last) {
+                if (first < last) body(next);
+              });
+}
+
+void workers_for_chunks(std::int64_t n, std::int64_t chunk,
+                        const std::function<void(std::int64_t, std::int64_t)>& body) {
+  workers_for_each_thread(n, chunk,
+                          [&](const std::function<bool(std::int64_t*, std::int64_t*)>& next) {
+                            std::int64_t begin = 0;
+                            std::int64_t end = 0;
+                            while (next(&begin, &end)) body(begin, end);
+                          });
+}
+
 namespace qmrpack::detail {
 void workers_reset_state() { workers_set_count(0); }
 }  // namespace qmrpack::detail

@@ -28,6 +28,20 @@ void workers_set_count(int count);
 void workers_for(std::int64_t n, std::int64_t grain,
                  const std::function<void(std::int64_t, std::int64_t)>& body);
 
+/// Runs `body(begin, end)` (I) over chunks of `chunk` iterations of [0, n) (the last one
+/// shorter), handed out to the threads as they become free, and waits for all of them. Every
+/// chunk is done by exactly one thread; a thread that the system lets run less than the others
+/// then does fewer chunks instead of holding the others up. Nothing is done for n <= 0.
+void workers_for_chunks(std::int64_t n, std::int64_t chunk,
+                        const std::function<void(std::int64_t, std::int64_t)>& body);
+
+/// Runs `body(next)` (I) once on each thread of a loop over chunks of `chunk` iterations of
+/// [0, n): `next(&begin, &end)` hands out the next chunk and returns false when none is left.
+/// For loops that keep state of their own per thread from one chunk to the next.
+void workers_for_each_thread(
+    std::int64_t n, std::int64_t chunk,
+    const std::function<void(const std::function<bool(std::int64_t*, std::int64_t*)>&)>& body);
+
 namespace qmrpack::detail {
 /// Forgets a count set with workers_set_count (test fixtures).
 void workers_reset_state();

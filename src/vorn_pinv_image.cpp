@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "qmrpack/ipol.h"
@@ -23,8 +24,9 @@
 namespace {
 
 constexpr int kBlocks = 3;
-// Output pixels of a row done at once (see combine_rows).
+// Output pixels of a row done at once, and rows handed to a thread at once (see combine_rows).
 constexpr std::size_t kPiece = 512;
+constexpr std::int64_t kRowChunk = 32;
 
 void print_borders(const ImgHeadBlk* ihb, const float* Off, const float* Ps, int coordinate) {
   for (int i = 0; i < kBlocks; ++i) {
@@ -298,35 +300,43 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
     }
     std::atomic<bool> out_of_memory{false};
     const VornLong dim0_1 = out.Dim[1];
-    workers_for(static_cast<std::int64_t>(nrows), 8, [&](std::int64_t begin, std::int64_t end) {
+    // Rows go out in chunks to whichever thread is free, so that a thread held up by the system
+    // (or by a background write) does fewer rows instead of keeping the others waiting; each
+    // thread keeps its row results and prepared input rows from one chunk to the next.
+    using Next = std::function<bool(std::int64_t*, std::int64_t*)>;
+    workers_for_each_thread(static_cast<std::int64_t>(nrows), kRowChunk, [&](const Next& next) {
       // A row is done in pieces, so that the area sums of both inputs stay in the first-level
       // cache until they are combined.
       const std::size_t piece = std::min<std::size_t>(ncols, kPiece);
       RowSums rows[3];
       for (int k = 1; k <= 2; ++k) rows[k].resize(piece, variance);
-      for (std::int64_t i = begin; i < end; ++i) {
-        const auto u = static_cast<std::size_t>(i);
-        const std::ptrdiff_t offset = (static_cast<std::ptrdiff_t>(Imin_2) + i) * dim0_1 + Imin_1;
-        for (std::size_t jb = 0; jb < ncols; jb += piece) {
-          const std::size_t je = std::min(ncols, jb + piece);
-          for (int k = 1; k <= 2; ++k) {
-            const ImgHeadBlk& h = *in[k];
-            RowSums& r = rows[k];
-            const bool ok = Isum2ldwRows(
-                cols[k], static_cast<std::int32_t>(jb), static_cast<std::int32_t>(je), h.Data,
-                h.VarDat, h.Dim[2], h.Dummy.V, h.DDummy.V, f_2[k][u], f_2[k][u] + Df_2[k], &r.cache,
-                r.cnt.data(), r.sum.data(), r.weight.data(), variance ? r.var.data() : nullptr,
-                variance ? r.varweight.data() : nullptr);
-            if (!ok) {
-              out_of_memory = true;
-              return;
+      std::int64_t begin = 0;
+      std::int64_t end = 0;
+      while (next(&begin, &end)) {
+        for (std::int64_t i = begin; i < end; ++i) {
+          const auto u = static_cast<std::size_t>(i);
+          const std::ptrdiff_t offset = (static_cast<std::ptrdiff_t>(Imin_2) + i) * dim0_1 + Imin_1;
+          for (std::size_t jb = 0; jb < ncols; jb += piece) {
+            const std::size_t je = std::min(ncols, jb + piece);
+            for (int k = 1; k <= 2; ++k) {
+              const ImgHeadBlk& h = *in[k];
+              RowSums& r = rows[k];
+              const bool ok = Isum2ldwRows(
+                  cols[k], static_cast<std::int32_t>(jb), static_cast<std::int32_t>(je), h.Data,
+                  h.VarDat, h.Dim[2], h.Dummy.V, h.DDummy.V, f_2[k][u], f_2[k][u] + Df_2[k],
+                  &r.cache, r.cnt.data(), r.sum.data(), r.weight.data(),
+                  variance ? r.var.data() : nullptr, variance ? r.varweight.data() : nullptr);
+              if (!ok) {
+                out_of_memory = true;
+                return;
+              }
             }
-          }
-          const std::ptrdiff_t at = offset + static_cast<std::ptrdiff_t>(jb);
-          if (variance) {
-            combine_variances(rows[1], rows[2], comb, je - jb, out.Data + at, out.VarDat + at);
-          } else {
-            combine_values(rows[1], rows[2], comb, je - jb, out.Data + at);
+            const std::ptrdiff_t at = offset + static_cast<std::ptrdiff_t>(jb);
+            if (variance) {
+              combine_variances(rows[1], rows[2], comb, je - jb, out.Data + at, out.VarDat + at);
+            } else {
+              combine_values(rows[1], rows[2], comb, je - jb, out.Data + at);
+            }
           }
         }
       }

@@ -127,8 +127,9 @@ void release_buffer(float* p) {
 // which costs more than the stores themselves.
 void fill_parallel(float* p, std::size_t n, float value) {
   constexpr std::int64_t kGrain = 1 << 18;
-  workers_for(static_cast<std::int64_t>(n), kGrain,
-              [=](std::int64_t begin, std::int64_t end) { std::fill(p + begin, p + end, value); });
+  workers_for_chunks(
+      static_cast<std::int64_t>(n), kGrain,
+      [=](std::int64_t begin, std::int64_t end) { std::fill(p + begin, p + end, value); });
 }
 
 void release_arrays(ImgHeadBlk* pihb) {

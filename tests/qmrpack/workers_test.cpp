@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -40,6 +42,50 @@ TEST_F(Workers, EveryIterationOnceInContiguousRanges) {
       }
     }
   }
+}
+
+// Chunks handed out to free threads: every iteration once, in chunks of the given size (the
+// last one shorter); each thread's body runs once and keeps its state across its chunks; a loop
+// inside a worker takes every chunk on its own thread.
+TEST_F(Workers, ChunksGoToFreeThreadsEveryIterationOnce) {
+  for (int threads : {1, 2, 3, 7}) {
+    workers_set_count(threads);
+    for (std::int64_t n : {0, 1, 5, 64, 1000, 4099}) {
+      for (std::int64_t chunk : {1, 8, 100}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, n " + std::to_string(n) + ", chunk " +
+                     std::to_string(chunk));
+        std::vector<std::atomic<int>> seen(static_cast<std::size_t>(n));
+        std::atomic<bool> wrong_size{false};
+        workers_for_chunks(n, chunk, [&](std::int64_t begin, std::int64_t end) {
+          if (begin % chunk != 0 || (end - begin != chunk && end != n)) wrong_size = true;
+          for (std::int64_t i = begin; i < end; ++i) ++seen[static_cast<std::size_t>(i)];
+        });
+        for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
+        EXPECT_FALSE(wrong_size.load());
+
+        std::atomic<int> bodies{0};
+        std::atomic<std::int64_t> total{0};
+        using Next = std::function<bool(std::int64_t*, std::int64_t*)>;
+        workers_for_each_thread(n, chunk, [&](const Next& next) {
+          ++bodies;
+          std::int64_t mine = 0;  // state kept from one chunk to the next
+          std::int64_t begin = 0;
+          std::int64_t end = 0;
+          while (next(&begin, &end)) mine += end - begin;
+          total += mine;
+        });
+        EXPECT_EQ(total.load(), n);
+        EXPECT_LE(bodies.load(), threads);
+      }
+    }
+  }
+  workers_set_count(3);
+  std::atomic<int> inner{0};
+  workers_for(3, 1, [&](std::int64_t, std::int64_t) {
+    workers_for_chunks(10, 3,
+                       [&](std::int64_t b, std::int64_t e) { inner += static_cast<int>(e - b); });
+  });
+  EXPECT_EQ(inner.load(), 30);
 }
 
 TEST_F(Workers, NestedLoopsRunOnTheirThreadAndFailuresReachTheCaller) {
