@@ -258,3 +258,10 @@ else
   echo "peak memory of the sequence run: not measured (needs GNU time as /usr/bin/time)"
 fi
 echo "vorn_pinv threads: $threads_text"
+# Every run, so that a noisy machine shows as such.
+echo "seconds of each run, in order (per run, not per image):"
+for f in pinv base pair pair_base general; do
+  printf '  %-10s' "$f"
+  tr '\n' ' ' <"t_$f.txt"
+  echo
+done

@@ -86,9 +86,10 @@ constexpr std::uint64_t kInflateSlack = 1024;
 // Bytes read at once when the items are swapped while they are read.
 constexpr std::size_t kSwapPiece = 256 * 1024;
 // Arrays of at least this many bytes in a regular file are read in pieces of kReadPiece on the
-// worker threads: copying a file's cached pages runs in parallel in the kernel.
+// worker threads: copying a file's cached pages runs in parallel in the kernel. A piece is a
+// whole huge page of an aligned target, so that no two threads fault in one page together.
 constexpr std::size_t kParallelRead = 4 * 1024 * 1024;
-constexpr std::size_t kReadPiece = 1024 * 1024;
+constexpr std::size_t kReadPiece = 2 * 1024 * 1024;
 
 // Reads `len` bytes from the current position `pos` of `channel` into `target`, swapping items
 // of `item` bytes when `swap`, and returns how many bytes were read without a gap from the

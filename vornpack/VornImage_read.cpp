@@ -124,9 +124,10 @@ void release_buffer(float* p) {
 }
 
 // Fills an image array on the worker threads: a fresh buffer's pages are first touched here,
-// which costs more than the stores themselves.
+// which costs more than the stores themselves. Chunks are whole huge pages of the aligned
+// array, so that no two threads fault in one page together.
 void fill_parallel(float* p, std::size_t n, float value) {
-  constexpr std::int64_t kGrain = 1 << 18;
+  constexpr auto kGrain = static_cast<std::int64_t>(kHugePage / sizeof(float));
   workers_for_chunks(
       static_cast<std::int64_t>(n), kGrain,
       [=](std::int64_t begin, std::int64_t end) { std::fill(p + begin, p + end, value); });
