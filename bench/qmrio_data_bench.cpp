@@ -9,9 +9,13 @@
 //   qmr_read/swapped  the byte-swapped block                   (target: at most 2 x fread)
 //   zlib/gzip         fread of the compressed section and inflate with zlib into the buffer
 //   qmr_read/gzip     qmr_read_data of the compressed block    (target: at most 1.2 x zlib)
+//   qmr_read/ushort   the image stored as UnsignedShort, read as float (a widening conversion
+//                     in place)
 //
 // The output buffers are allocated and touched before the timed loops, so no figure includes
-// first-touch costs of them; all reads come from the page cache. Single-threaded.
+// first-touch costs of them; all reads come from the page cache. The peers run on one thread;
+// the library reads with `threads` worker threads (1 for the comparisons above; 2 shows what
+// reading in pieces and converting on the workers gain).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -27,6 +31,7 @@
 #include "qmrpack/cmpr.h"
 #include "qmrpack/qmrio.h"
 #include "qmrpack/qmrio_internal.h"
+#include "qmrpack/workers.h"
 
 namespace {
 
@@ -46,6 +51,7 @@ struct Files {
   std::string native;
   std::string swapped;
   std::string gzip;
+  std::string ushort;
   QmrULong binary_pos = 0;  // of the block in each file (the same header size)
   QmrULong gzip_len = 0;    // length of the compressed section
 };
@@ -85,6 +91,7 @@ const Files& files() {
     out.native = dir + "/native.qmr";
     out.swapped = dir + "/swapped.qmr";
     out.gzip = dir + "/gzip.qmr";
+    out.ushort = dir + "/ushort.qmr";
     // A smooth detector-like image with noise in the low bits: compressible, not trivially.
     std::vector<float> image(kItems);
     unsigned state = 12345;
@@ -98,6 +105,9 @@ const Files& files() {
     write_image(out.native, image, false, 0);
     write_image(out.swapped, image, true, 0);
     write_image(out.gzip, image, false, GzipCompression);
+    qmr_set_datatype(UnsignedShort);
+    write_image(out.ushort, image, false, 0);
+    qmr_set_datatype(0);
     int err = 0;
     int status = 0;
     const int stream = qmr_open_data_file(out.gzip.c_str(), "read", &err, &status);
@@ -119,6 +129,7 @@ std::vector<float>& buffer() {
 }
 
 void read_with_library(benchmark::State& state, const std::string& path) {
+  workers_set_count(static_cast<int>(state.range(0)));
   std::vector<float>& out = buffer();
   for (auto _ : state) {
     int err = 0;
@@ -133,6 +144,7 @@ void read_with_library(benchmark::State& state, const std::string& path) {
     qmr_close_data_file(stream, &err, &status);
     benchmark::DoNotOptimize(out.data());
   }
+  workers_set_count(0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kItems * 4);
 }
 
@@ -154,6 +166,7 @@ void BM_fread_native(benchmark::State& state) {
 void BM_qmr_read_native(benchmark::State& state) { read_with_library(state, files().native); }
 void BM_qmr_read_swapped(benchmark::State& state) { read_with_library(state, files().swapped); }
 void BM_qmr_read_gzip(benchmark::State& state) { read_with_library(state, files().gzip); }
+void BM_qmr_read_ushort(benchmark::State& state) { read_with_library(state, files().ushort); }
 
 void BM_zlib_gzip(benchmark::State& state) {
   const Files& f = files();
@@ -182,9 +195,29 @@ void BM_zlib_gzip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_fread_native)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_qmr_read_native)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_qmr_read_swapped)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_qmr_read_native)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_qmr_read_swapped)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_zlib_gzip)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_qmr_read_gzip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_qmr_read_gzip)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_qmr_read_ushort)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
