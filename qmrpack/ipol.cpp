@@ -666,6 +666,24 @@ struct Out {
   std::int32_t base;
 };
 
+// Stores the results of the rectangles j ... j + 7 that lie before `end`: the count where the
+// sum is valid (else 0), the sum and the weight, and with kVariance the variance sum and weight.
+template <bool kVariance>
+[[gnu::always_inline]] inline void store_results(const Out& out, std::int32_t j, std::int32_t end,
+                                                 I valid, F c, F s, F w, F varsum = F{},
+                                                 F varweight = F{}) {
+  const int lanes = end - j < simd8::kLanes ? end - j : simd8::kLanes;
+  const auto o = static_cast<std::size_t>(j - out.base);
+  simd8::store_part(out.count + o, simd8::select(valid, simd8::to_int(c), simd8::splat_int(0)),
+                    lanes);
+  simd8::store_part(out.sum + o, s, lanes);
+  simd8::store_part(out.weight + o, w, lanes);
+  if constexpr (kVariance) {
+    simd8::store_part(out.varsum + o, varsum, lanes);
+    simd8::store_part(out.varweight + o, varweight, lanes);
+  }
+}
+
 enum SegmentKind : int {
   kSample = 0,       // unit rectangle sampled at its centre (rows of unit height only)
   kSampleEmpty = 1,  // unit rectangle whose centre is out of reach of the array
@@ -848,9 +866,9 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
 [[gnu::always_inline]] inline void SpanKernel(const IsumColumns& cols,
                                               const IsumColumns::Segment& seg, const RowVisits& rv,
                                               const Out& out) {
-  // Every pointer and row weight is taken into a local first: the stores of the results go
-  // through memcpy, which may alias anything in memory, so fields read inside the loop would be
-  // read again for every group of lanes.
+  // Every pointer and row weight is taken into a local first (the result pointers as a copy of
+  // `out`): the stores of the results go through memcpy, which may alias anything in memory, so
+  // fields read inside the loop would be read again for every group of lanes.
   const std::ptrdiff_t t0 = static_cast<std::ptrdiff_t>(seg.t) - seg.begin;
   const F tiny = simd8::splat(rv.tiny);
   const F minimum = simd8::splat(rv.minimum);
@@ -873,12 +891,7 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
     rowvok[q] = kVariance ? rv.row[q]->vok.data() : nullptr;
     rowf[q] = rv.rf[q];
   }
-  int* const count = out.count;
-  float* const sum = out.sum;
-  float* const weight = out.weight;
-  float* const varsum = out.varsum;
-  float* const varweight = out.varweight;
-  const std::int32_t base = out.base;
+  const Out dst = out;
   for (std::int32_t j = seg.begin; j < seg.end; j += simd8::kLanes) {
     const auto u = static_cast<std::size_t>(j);
     const std::ptrdiff_t t = t0 + j;
@@ -948,18 +961,9 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
     const F area = simd8::load(areap + u);
     const F aw = simd8::abs_dummy(w);
     const I valid = ~(aw < tiny) & ~(aw < simd8::abs_dummy(area) * minimum);
-    const I cnt = simd8::select(valid, simd8::to_int(c), simd8::splat_int(0));
-    const int lanes = seg.end - j < simd8::kLanes ? seg.end - j : simd8::kLanes;
-    const std::size_t o = static_cast<std::size_t>(j - base);
-    simd8::store_part(count + o, cnt, lanes);
-    simd8::store_part(sum + o, s, lanes);
-    simd8::store_part(weight + o, w, lanes);
-    if constexpr (kVariance) {
-      // One contributing pixel of unknown variance makes the variance of the sum unknown.
-      const F known = simd8::select(vc == c, 1.0F * vs, simd8::splat(VarDummy));
-      simd8::store_part(varsum + o, known, lanes);
-      simd8::store_part(varweight + o, aw, lanes);
-    }
+    // One contributing pixel of unknown variance makes the variance of the sum unknown.
+    const F known = simd8::select(vc == c, 1.0F * vs, simd8::splat(VarDummy));
+    store_results<kVariance>(dst, j, seg.end, valid, c, s, w, known, aw);
   }
 }
 
@@ -982,10 +986,7 @@ template <int kShape>
   const float* const aok = a.ok.data();
   const float* const bv = b.v.data();
   const float* const bok = b.ok.data();
-  int* const count = out.count;
-  float* const sum = out.sum;
-  float* const weight = out.weight;
-  const std::int32_t base = out.base;
+  const Out dst = out;
   for (std::int32_t j = seg.begin; j < seg.end; j += simd8::kLanes) {
     const auto u = static_cast<std::size_t>(j);
     const std::ptrdiff_t t = t0 + j;
@@ -1016,12 +1017,7 @@ template <int kShape>
     take_row(av, aok, R0);
     if (p2) take_row(bv, bok, R1);
     const I valid = (c > 0.0F) & ~(simd8::abs_dummy(w) < min);
-    const I cnt = simd8::select(valid, simd8::to_int(c), simd8::splat_int(0));
-    const int lanes = seg.end - j < simd8::kLanes ? seg.end - j : simd8::kLanes;
-    const std::size_t o = static_cast<std::size_t>(j - base);
-    simd8::store_part(count + o, cnt, lanes);
-    simd8::store_part(sum + o, s, lanes);
-    simd8::store_part(weight + o, w, lanes);
+    store_results<false>(dst, j, seg.end, valid, c, s, w);
   }
 }
 
