@@ -406,8 +406,6 @@ int read_dimensions(DataBlock& block, std::vector<QmrLong>& dim) {
 int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool must_use_buffer) {
   const char* const prefix = "ERROR: get_binary_array:";
   DataFile& file = *block.Chain->File;
-  // The array may lie where a background write has not yet stored its bytes.
-  qmr_wait_deferred_writes();
 
   std::vector<QmrLong> dim;
   if (read_dimensions(block, dim) != 0) return -1;
@@ -484,6 +482,8 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
     std::fprintf(stderr, "%s fseek\n", prefix);
     return -1;
   }
+  // The array may lie where a background write has not yet stored its bytes.
+  wait_deferred_write_to(channel);
 
   const bool compressed = compression != UnCompressed;
   // An uncompressed array must lie within its section; a compressed one must be a size that

@@ -469,6 +469,10 @@ int pad_spaces(FILE* channel, int padwidth, QmrULong padlen);
 /// `file` (null: of no file in particular) has failed, prints what failed as `what` and returns
 /// -1 (once), else 0.
 int finish_deferred_write(DataFile* file, const char* what);
+
+/// Waits for the background write of an array when it stores into the file of `channel` (I)
+/// (any stream of it); a write into another file goes on.
+void wait_deferred_write_to(FILE* channel);
 std::uint64_t netto_header_length(const DataBlock& block);
 int update_symbol(DataBlock& block, std::string_view key, std::string_view value, Symbol** psymbol);
 int rewrite_symbol(const Symbol& symbol, FILE* channel);

@@ -70,6 +70,8 @@ struct DeferredWriter {
   const unsigned char* bytes = nullptr;
   std::size_t len = 0;
   DataFile* file = nullptr;
+  dev_t device = 0;  // the file written, whichever stream reads it
+  ino_t inode = 0;
   int error = 0;
   const void* offer = nullptr;
 
@@ -108,26 +110,22 @@ DeferredWriter& deferred() {
 
 // Waits for the running job and moves its failure to its file. Called with the lock held.
 void collect(DeferredWriter& d, std::unique_lock<std::mutex>& lock) {
-  if (d.started && d.owner != getpid()) {
-    // A child made by fork has no writer thread: a job of the parent is the parent's, and the
-    // child writes its own arrays itself.
+  // A child made by fork has no writer thread: a job of the parent is the parent's, and the
+  // child writes its own arrays itself.
+  const bool forked = d.started && d.owner != getpid();
+  if (forked) {
     d.queued = false;
-    d.pending = false;
-    d.bytes = nullptr;
-    d.file = nullptr;
-    d.error = 0;
-    return;
+  } else {
+    d.changed.wait(lock, [&d] { return !d.queued; });
   }
-  d.changed.wait(lock, [&d] { return !d.queued; });
-  if (d.pending) {
-    if (d.error != 0 && d.file != nullptr && d.file->DeferredError == 0) {
-      d.file->DeferredError = d.error;
-    }
-    d.pending = false;
-    d.bytes = nullptr;
-    d.file = nullptr;
-    d.error = 0;
+  if (!d.pending) return;
+  if (!forked && d.error != 0 && d.file != nullptr && d.file->DeferredError == 0) {
+    d.file->DeferredError = d.error;
   }
+  d.pending = false;
+  d.bytes = nullptr;
+  d.file = nullptr;
+  d.error = 0;
 }
 
 // Hands `len` bytes at `bytes` for position `pos` of `file` to the background thread when they
@@ -173,6 +171,8 @@ bool start_deferred_write(DataFile& file, FILE* channel, std::uint64_t pos,
   d.bytes = bytes;
   d.len = len;
   d.file = &file;
+  d.device = st.st_dev;
+  d.inode = st.st_ino;
   d.error = 0;
   d.queued = true;
   d.pending = true;
@@ -319,6 +319,18 @@ int finish_deferred_write(DataFile* file, const char* what) {
   std::fprintf(stderr, "%s: %s\n", what, std::strerror(file->DeferredError));
   file->DeferredError = 0;
   return -1;
+}
+
+void wait_deferred_write_to(FILE* channel) {
+  DeferredWriter& d = deferred();
+  struct stat st {};
+  const int fd = channel != nullptr ? fileno(channel) : -1;
+  std::unique_lock<std::mutex> lock(d.mutex);
+  if (!d.pending) return;
+  // A file that cannot be told apart is waited for.
+  if (fd < 0 || fstat(fd, &st) != 0 || (st.st_dev == d.device && st.st_ino == d.inode)) {
+    collect(d, lock);
+  }
 }
 
 int flush_data_block(DataBlock& block) {
