@@ -845,6 +845,15 @@ const IsumRowCache::Row* prepared_row(IsumRowCache* cache, std::int32_t Dim_2, s
   return &r;
 }
 
+// An image row read as it is stored, with the dummy settings of its image; data is null when the
+// row is not at hand.
+struct RawRow {
+  const float* data;
+  std::int32_t dim_1;
+  float dummy;
+  float ddummy;
+};
+
 // Everything a segment kernel needs about its row.
 struct RowVisits {
   const IsumRowCache::Row* row[3];
@@ -1021,6 +1030,56 @@ template <int kShape>
   }
 }
 
+// The one-pixel samples of SampleKernel<1> from a single row (no row fraction), with the dummy
+// test done here on the image row itself: such a row is visited only once, so preparing it would
+// cost a pass more than it saves. Pixels outside the row enter as invalid, as in a prepared row.
+[[gnu::always_inline]] inline void SampleRawKernel(const IsumColumns& cols,
+                                                   const IsumColumns::Segment& seg,
+                                                   const RawRow& row, float R0, float minimum,
+                                                   const Out& out) {
+  // Prepared position t holds pixel t - 1.
+  const std::ptrdiff_t p0 = static_cast<std::ptrdiff_t>(seg.t) - seg.begin - 1;
+  const F min = simd8::splat(minimum);
+  const F zero = simd8::splat(0.0F);
+  const F one = simd8::splat(1.0F);
+  const F d = simd8::splat(row.dummy);
+  const F dd = simd8::splat(row.ddummy);
+  const I all = simd8::splat_int(DUMMYDEFINED(row.dummy, row.ddummy) ? 0 : -1);
+  const float* const c0p = cols.c0.data();
+  const float* const src = row.data;
+  const std::ptrdiff_t dim_1 = row.dim_1;
+  const Out dst = out;
+  for (std::int32_t j = seg.begin; j < seg.end; j += simd8::kLanes) {
+    const auto u = static_cast<std::size_t>(j);
+    const std::ptrdiff_t p = p0 + j;
+    F x;
+    I inside;
+    if (p >= 0 && p + simd8::kLanes <= dim_1) {
+      x = simd8::load(src + p);
+      inside = simd8::splat_int(-1);
+    } else {
+      float part[simd8::kLanes];
+      std::int32_t in[simd8::kLanes];
+      for (int l = 0; l < simd8::kLanes; ++l) {
+        const bool ok = p + l >= 0 && p + l < dim_1;
+        part[l] = ok ? src[p + l] : 0.0F;
+        in[l] = ok ? -1 : 0;
+      }
+      x = simd8::load(part);
+      inside = simd8::load_mask(in);
+    }
+    const I ok = inside & (all | (simd8::abs_dummy(x - d) > dd));
+    const F x0 = simd8::select(ok, x, zero);
+    const F o0 = simd8::select(ok, one, zero);
+    const F wa = simd8::load(c0p + u) * R0;
+    const F w = zero + o0 * wa;
+    const F s = zero + wa * x0;
+    const F c = zero + o0;
+    const I valid = (c > 0.0F) & ~(simd8::abs_dummy(w) < min);
+    store_results<false>(dst, j, seg.end, valid, c, s, w);
+  }
+}
+
 void EmptyResults(std::int32_t begin, std::int32_t end, const Out& out) {
   for (std::int32_t j = begin; j < end; ++j) {
     const auto o = static_cast<std::size_t>(j - out.base);
@@ -1084,10 +1143,12 @@ template <bool kReversed, bool kVariance>
 // starts; both clones compute the same float operations in the same order (no contraction).
 IPOL_ROW_CLONES void RunSegment(const IsumColumns& cols, const IsumColumns::Segment& seg,
                                 const RowVisits& span_rows, int visits, const IsumRowCache::Row* sa,
-                                const IsumRowCache::Row* sb, bool p2, float R0, float R1,
-                                float minimum, const Out& out) {
+                                const IsumRowCache::Row* sb, const RawRow& raw, bool p2, float R0,
+                                float R1, float minimum, const Out& out) {
   if (seg.kind == kSample) {
-    if (seg.shape == 1) {
+    if (seg.shape == 1 && !p2 && raw.data != nullptr) {
+      SampleRawKernel(cols, seg, raw, R0, minimum, out);
+    } else if (seg.shape == 1) {
       SampleKernel<1>(cols, seg, *sa, *sb, p2, R0, R1, minimum, out);
     } else if (seg.shape == 2) {
       SampleKernel<2>(cols, seg, *sa, *sb, p2, R0, R1, minimum, out);
@@ -1229,15 +1290,14 @@ bool Isum2ldwRows(const IsumColumns& cols, std::int32_t begin, std::int32_t end,
     float R0 = 1.0F;
     float R1 = 0.0F;
     bool sample_in = false;
+    std::int64_t sample_row = 0;
     if (unit_rows) {
       const float y = f1_2 + 0.5F;
       const float fl = std::floor(y);
       const float r = y - fl;
       sample_in = fl >= -1.0F && static_cast<double>(fl) < Dim_2;
       if (sample_in) {
-        const auto i_2 = static_cast<std::int64_t>(fl);
-        sa = prepared_row(cache, Dim_2, i_2);
-        sb = prepared_row(cache, Dim_2, i_2 + 1);
+        sample_row = static_cast<std::int64_t>(fl);
         p2 = r >= IPOLEPS;
         R0 = p2 ? 1.0F - r : 1.0F;
         R1 = r;
@@ -1267,24 +1327,31 @@ bool Isum2ldwRows(const IsumColumns& cols, std::int32_t begin, std::int32_t end,
       rv.sign = negative ? -1.0F : 1.0F;
       rv.minimum = set.minimum;
       rv.tiny = tiny;
-      const IsumRowCache::Row* ra = prepared_row(cache, Dim_2, rs.first);
       if (rs.end - rs.first == 2) {
-        const IsumRowCache::Row* rb = prepared_row(cache, Dim_2, rs.first + 1);
-        rv.row[0] = ra;
-        rv.row[1] = rb;
-        rv.row[2] = rb;
         rv.rf[0] = rs.w1;
         rv.rf[1] = 1.0F;
         rv.rf[2] = rs.w3;
         visits = 3;
       } else {
-        rv.row[0] = ra;
-        rv.row[1] = ra;
         rv.rf[0] = rs.w1;
         rv.rf[1] = rs.w3;
         visits = 2;
       }
     }
+    // The rows visited by span segments, prepared when a segment first needs them (a row of
+    // samples read as stored needs none).
+    auto prepare_span_rows = [&] {
+      const IsumRowCache::Row* ra = prepared_row(cache, Dim_2, rs.first);
+      if (visits == 3) {
+        const IsumRowCache::Row* rb = prepared_row(cache, Dim_2, rs.first + 1);
+        rv.row[0] = ra;
+        rv.row[1] = rb;
+        rv.row[2] = rb;
+      } else {
+        rv.row[0] = ra;
+        rv.row[1] = ra;
+      }
+    };
     const std::vector<IsumColumns::Segment>& segs = unit_rows ? cols.unit_rows : cols.rows;
     // The kernels take sample segments (when the sample rows are in reach) and span segments
     // (when the extent along coordinate 2 is small); everything else is done here.
@@ -1300,7 +1367,18 @@ bool Isum2ldwRows(const IsumColumns& cols, std::int32_t begin, std::int32_t end,
       seg.end = std::min(seg.end, end);
       const bool kernel = (seg.kind == kSample && sample_in) || (seg.kind == kSpan && rows_small);
       if (kernel) {
-        RunSegment(cols, seg, rv, visits, sa, sb, p2, R0, R1, set.minimum, out);
+        // A single row of one-pixel samples is read as it is stored; other segments take the
+        // prepared rows, prepared when a segment first needs them.
+        const bool raw_row =
+            seg.kind == kSample && seg.shape == 1 && !p2 && sample_row >= 0 && sample_row < Dim_2;
+        if (seg.kind == kSample && !raw_row && sa == nullptr) {
+          sa = prepared_row(cache, Dim_2, sample_row);
+          sb = prepared_row(cache, Dim_2, sample_row + 1);
+        }
+        if (seg.kind == kSpan && rv.row[0] == nullptr) prepare_span_rows();
+        const RawRow raw{raw_row ? Data + sample_row * cols.Dim_1 : nullptr, cols.Dim_1, Dummy,
+                         DDummy};
+        RunSegment(cols, seg, rv, visits, sa, sb, raw, p2, R0, R1, set.minimum, out);
       } else if (seg.kind == kGeneral || (seg.kind == kSpan && rows_in)) {
         SingleSums(cols, Data, VarDat, Dim_2, Dummy, DDummy, f1_2, f3_2, seg.begin, seg.end, out);
       } else {

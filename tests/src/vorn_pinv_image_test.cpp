@@ -380,7 +380,9 @@ TEST_F(VornPinvPaths, RowWiseThreadedEqualsReferenceBitForBit) {
       job.ib[1].Ave.V = rep % 3 == 1 ? 1 : 0;
       job.ib[2].Ave.V = rep % 3 == 2 ? 1 : 0;
       if (rep >= 4) {
-        job.ihb[0].Shift[1] = {unit(rng) * 6.0F - 3.0F, -1};
+        // Whole shifts keep the samples of input 1 on its pixels, reaching past its borders.
+        const float shift_1 = unit(rng) * 6.0F - 3.0F;
+        job.ihb[0].Shift[1] = {rep == 4 ? std::floor(shift_1) : shift_1, -1};
         job.ihb[0].Shift[2] = {rep == 4 ? std::floor(unit(rng) * 4.0F) : unit(rng) * 4.0F, -1};
       }
       if (pc.variance > 0) job.with_variances(pc.variance == 2);
