@@ -172,6 +172,9 @@ int main(int /*argc*/, char* argv[]) {
     user_io(&cb, ib, &status);
     // Runs whatever the dialogue returned, so that leftover words are always reported.
     end_dialogue(&cb, status);
+    // The per-image function writes every pixel of a new output image: the loop need not fill
+    // it with dummies first.
+    SetNewOutputFill(0);
     if (status == Success) ImageLoop(&cb, ib, vorn_pinv, nullptr, nullptr, 1, &status);
   }
   return ReportVornStatus(status, 0);

@@ -141,7 +141,7 @@ inline void combine_pixel(int cnt1, float s1, float w1, int cnt2, float s2, floa
 // operations of combine_pixel in every lane (both quotients formed and the one needed chosen),
 // the last ones singly. Compiled for AVX2 as well, chosen at start-up.
 VORN_CLONES void combine_values(const RowSums& r1, const RowSums& r2, const Combination& c,
-                                std::size_t n, float* pout) {
+                                std::size_t n, bool fresh, float* pout) {
   using simd8::F;
   using simd8::I;
   const int* cnt1 = r1.cnt.data();
@@ -172,12 +172,13 @@ VORN_CLONES void combine_values(const RowSums& r1, const RowSums& r2, const Comb
     const F g2 = simd8::select(a2, one, wt2);
     F value = v1 + v2;
     if (c.ave0) value = value / (g1 + g2);
-    const F old = simd8::load(pout + j);
+    const F old = fresh ? d0 : simd8::load(pout + j);
     const I is_dummy = (simd8::abs_dummy(old - d0) <= dd0) & dummies;
     const F updated = simd8::select(is_dummy, value, old + value);
     const I any = (n1 != 0) | (n2 != 0);
     simd8::store(pout + j, simd8::select(any, updated, old));
   }
+  if (fresh) std::fill(pout + j, pout + n, c.dummy0);
   for (; j < n; ++j) combine_pixel(cnt1[j], s1[j], w1[j], cnt2[j], s2[j], w2[j], c, pout + j);
 }
 
@@ -236,7 +237,7 @@ struct VarLanes {
 // time with the operations of combine_var_pixel in every lane, the last ones singly. Compiled
 // for AVX2 as well, chosen at start-up.
 VORN_CLONES void combine_variances(const RowSums& r1, const RowSums& r2, const Combination& c,
-                                   std::size_t n, float* pout, float* pvar) {
+                                   std::size_t n, bool fresh, float* pout, float* pvar) {
   using simd8::F;
   using simd8::I;
   const I ave1 = simd8::splat_int(c.ave1 ? -1 : 0);
@@ -257,15 +258,19 @@ VORN_CLONES void combine_variances(const RowSums& r1, const RowSums& r2, const C
     F e0 = c1.var + c2.var;
     if (c.ave0) e0 = e0 / (w * w);
     const I any = (c1.cnt != 0) | (c2.cnt != 0);
-    const F old = simd8::load(pout + j);
+    const F old = fresh ? d0 : simd8::load(pout + j);
     const I is_dummy = (simd8::abs_dummy(old - d0) <= dd0) & dummies;
     simd8::store(pout + j, simd8::select(any, simd8::select(is_dummy, value, old + value), old));
-    const F oldv = simd8::load(pvar + j);
+    const F oldv = fresh ? dv : simd8::load(pvar + j);
     const I var_dummy = (simd8::abs_dummy(oldv - dv) <= ddv) & var_dummies;
     // Without a contribution of known variance the variance is unknown (the quotient above is
     // then 0 / 0 and not taken).
     const F var = simd8::select(w == 0.0F, dv, simd8::select(var_dummy, e0, oldv + e0));
     simd8::store(pvar + j, simd8::select(any, var, oldv));
+  }
+  if (fresh) {
+    std::fill(pout + j, pout + n, c.dummy0);
+    std::fill(pvar + j, pvar + n, VarDummy);
   }
   for (; j < n; ++j) {
     const VarContribution c1 =
@@ -278,13 +283,25 @@ VORN_CLONES void combine_variances(const RowSums& r1, const RowSums& r2, const C
 
 // The per-pixel work of the image: the output rows are shared out among the worker threads,
 // each with its own row results; the borders of every row are formed first, by the same
-// repeated float additions as a single pass, so that no result depends on the split.
+// repeated float additions as a single pass, so that no result depends on the split. A `fresh`
+// output has not been filled yet: every pixel is written as if it held the dummy value (and the
+// variance VarDummy), those outside the range of rows and columns with just that.
 int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
                  const Combination& comb, const float* f1_1, const float* Df_1, const float* f1_2,
-                 const float* Df_2, int Imin_1, int Imax_1, int Imin_2, int Imax_2) {
+                 const float* Df_2, int Imin_1, int Imax_1, int Imin_2, int Imax_2, bool fresh) {
   const bool variance = out.VarDat != nullptr;
   const auto ncols = static_cast<std::size_t>(Imax_1 - Imin_1 + 1);
   const auto nrows = static_cast<std::size_t>(Imax_2 - Imin_2 + 1);
+  const auto width = static_cast<std::size_t>(out.Dim[1]);
+  // Output rows looped over: those in the range, or all of a fresh output.
+  const std::int64_t first_row = fresh ? 0 : Imin_2;
+  const std::int64_t loop_rows = fresh ? out.Dim[2] : static_cast<std::int64_t>(nrows);
+  auto fill_out = [&](std::ptrdiff_t at, std::size_t n) {
+    std::fill(out.Data + at, out.Data + at + static_cast<std::ptrdiff_t>(n), comb.dummy0);
+    if (variance) {
+      std::fill(out.VarDat + at, out.VarDat + at + static_cast<std::ptrdiff_t>(n), VarDummy);
+    }
+  };
   const ImgHeadBlk* in[3] = {nullptr, &in1, &in2};
   try {
     IsumColumns cols[3];
@@ -304,7 +321,7 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
     // (or by a background write) does fewer rows instead of keeping the others waiting; each
     // thread keeps its row results and prepared input rows from one chunk to the next.
     using Next = std::function<bool(std::int64_t*, std::int64_t*)>;
-    workers_for_each_thread(static_cast<std::int64_t>(nrows), kRowChunk, [&](const Next& next) {
+    workers_for_each_thread(loop_rows, kRowChunk, [&](const Next& next) {
       // A row is done in pieces, so that the area sums of both inputs stay in the first-level
       // cache until they are combined.
       const std::size_t piece = std::min<std::size_t>(ncols, kPiece);
@@ -313,9 +330,20 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
       std::int64_t begin = 0;
       std::int64_t end = 0;
       while (next(&begin, &end)) {
-        for (std::int64_t i = begin; i < end; ++i) {
+        for (std::int64_t n = begin; n < end; ++n) {
+          const std::int64_t row = first_row + n;
+          if (row < Imin_2 || row > Imax_2) {
+            fill_out(static_cast<std::ptrdiff_t>(row) * dim0_1, width);
+            continue;
+          }
+          const std::int64_t i = row - Imin_2;
           const auto u = static_cast<std::size_t>(i);
           const std::ptrdiff_t offset = (static_cast<std::ptrdiff_t>(Imin_2) + i) * dim0_1 + Imin_1;
+          if (fresh) {
+            fill_out(offset - Imin_1, static_cast<std::size_t>(Imin_1));
+            fill_out(offset + static_cast<std::ptrdiff_t>(ncols),
+                     width - static_cast<std::size_t>(Imin_1) - ncols);
+          }
           for (std::size_t jb = 0; jb < ncols; jb += piece) {
             const std::size_t je = std::min(ncols, jb + piece);
             for (int k = 1; k <= 2; ++k) {
@@ -333,9 +361,10 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
             }
             const std::ptrdiff_t at = offset + static_cast<std::ptrdiff_t>(jb);
             if (variance) {
-              combine_variances(rows[1], rows[2], comb, je - jb, out.Data + at, out.VarDat + at);
+              combine_variances(rows[1], rows[2], comb, je - jb, fresh, out.Data + at,
+                                out.VarDat + at);
             } else {
-              combine_values(rows[1], rows[2], comb, je - jb, out.Data + at);
+              combine_values(rows[1], rows[2], comb, je - jb, fresh, out.Data + at);
             }
           }
         }
@@ -361,6 +390,8 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   }
   std::printf(")\n");
   (void)num;
+  // Without the fill of a new output image, this first call for it writes every pixel.
+  const bool fresh = NewOutputFill() == 0 && ImageIsNew(0, ihb) != 0;
   if (pcb->TestBit != 0) {
     for (int i = 1; i < pcb->ImgBlkLen; ++i) PrintImageHeaderBlock(&ihb[i]);
   }
@@ -424,12 +455,19 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
                          out.Dummy.V, out.DDummy.V};
   const VornLong dim0_1 = out.Dim[1];
 
-  if (Imax_1 < Imin_1 || Imax_2 < Imin_2) return;
+  const bool empty = Imax_1 < Imin_1 || Imax_2 < Imin_2;
+  if (fresh && (empty || !fast_path())) {
+    const std::size_t n =
+        static_cast<std::size_t>(out.Dim[1]) * static_cast<std::size_t>(out.Dim[2]);
+    if (out.Data != nullptr) std::fill(out.Data, out.Data + n, out.Dummy.V);
+    if (out.VarDat != nullptr) std::fill(out.VarDat, out.VarDat + n, VarDummy);
+  }
+  if (empty) return;
   const auto ncols = static_cast<std::size_t>(Imax_1 - Imin_1 + 1);
 
   if (fast_path()) {
-    *pstatus =
-        combine_rows(in1, in2, out, comb, f1_1, Df_1, f1_2, Df_2, Imin_1, Imax_1, Imin_2, Imax_2);
+    *pstatus = combine_rows(in1, in2, out, comb, f1_1, Df_1, f1_2, Df_2, Imin_1, Imax_1, Imin_2,
+                            Imax_2, fresh);
     return;
   }
 

@@ -142,6 +142,14 @@ void FreeImage(CmdBlk* pcb, int blkno, ImgHeadBlk ihb[]);
 void NewImage(CmdBlk* pcb, ImgBlk ib[], int blkno, VornLong num[], ImgHeadBlk ihb[],
               const ImgHeadBlk* pitemplate, VornImageFunction InitFunction, int* pstatus);
 
+/// Whether NewImage fills the arrays of each new output image (block 0) with its dummy value and
+/// VarDummy (`fill` 1, the default) or leaves them as they come (0). With 0, the per-image
+/// function must write every pixel of the output arrays in the first call for an image
+/// (ImageIsNew), as if it found them filled. Returns the previous setting.
+int SetNewOutputFill(int fill);
+/// The setting of SetNewOutputFill.
+int NewOutputFill();
+
 /// Debug listing of a header block on standard output.
 void PrintImageHeaderBlock(const ImgHeadBlk* pihb);
 

@@ -67,6 +67,8 @@ float* allocate_floats(std::size_t count) {
 
 struct ImageState {
   std::string message;
+  // New output images are filled by NewImage, or left to the per-image function.
+  bool fill_new_output = true;
   // Buffers handed out to header blocks (which hold only raw pointers into them) and buffers
   // given back, oldest first.
   std::vector<ImageBuffer> in_use;
@@ -573,6 +575,7 @@ void vornpack::detail::vorn_image_reset_state() {
   qmr_wait_deferred_writes();
   ImageState& s = state();
   s.message.clear();
+  s.fill_new_output = true;
   s.in_use.clear();
   s.spare.clear();
 }
@@ -798,8 +801,17 @@ void NewImage(CmdBlk* pcb, ImgBlk ib[], int blkno, VornLong num[], ImgHeadBlk ih
 
   if (pcb->TestBit > 1) std::printf(" -- alloc_image_memory (blkno=%d)\n", blkno);
   const VornLong Dim[3] = {2, h.Dim[1], h.Dim[2]};
-  alloc_image_memory(pcb, Dim, &h, h.Dummy.V, 1, var ? 1 : 0, VarDummy, 1, pstatus);
+  const int fill = blkno != 0 || state().fill_new_output ? 1 : 0;
+  alloc_image_memory(pcb, Dim, &h, h.Dummy.V, fill, var ? 1 : 0, VarDummy, fill, pstatus);
 }
+
+int SetNewOutputFill(int fill) {
+  const int previous = NewOutputFill();
+  state().fill_new_output = fill != 0;
+  return previous;
+}
+
+int NewOutputFill() { return state().fill_new_output ? 1 : 0; }
 
 void PrintImageHeaderBlock(const ImgHeadBlk* pihb) {
   const ImgHeadBlk& h = *pihb;

@@ -11,6 +11,7 @@
 #include "qmrpack/workers.h"
 #include "src/vorn_pinv.h"
 #include "vornpack/VornError.h"
+#include "vornpack/VornImage.h"
 
 namespace {
 
@@ -325,6 +326,7 @@ TEST_F(VornPinvImage, ProtocolLine) {
 class VornPinvPaths : public VornPinvImage {
  protected:
   void TearDown() override {
+    SetNewOutputFill(1);
     vornpinv::detail::set_fast_path(true);
     qmrpack::detail::workers_reset_state();
   }
@@ -336,7 +338,8 @@ struct PathCase {
   float dummies;  // fraction of dummy pixels in the inputs
   int variance;   // 0 none, 1 output only, 2 inputs too (some unknown)
   int geometry;   // 0 equal pixels, 1 input 2 with twice the pixel size, 2 anti-aliased,
-                  // 3 variance weighting, 4 output pixels 0.75 of the inputs'
+                  // 3 variance weighting, 4 output pixels 0.75 of the inputs', 5 an output
+                  // larger than the inputs (they cover only part of it)
 };
 
 float pick_center(std::mt19937& rng, int d) {
@@ -363,7 +366,8 @@ TEST_F(VornPinvPaths, RowWiseThreadedEqualsReferenceBitForBit) {
       {40, 31, 0.05F, 0, 1},  {40, 31, 0.05F, 2, 1},  {35, 28, 0.1F, 0, 2},
       {35, 28, 0.1F, 2, 2},   {36, 30, 0.1F, 2, 3},   {45, 38, 0.1F, 0, 4},
       {45, 38, 0.1F, 2, 4},   {130, 97, 0.02F, 0, 0}, {130, 97, 0.02F, 2, 0},
-      {1100, 7, 0.05F, 0, 0}, {1100, 7, 0.05F, 2, 0},
+      {1100, 7, 0.05F, 0, 0}, {1100, 7, 0.05F, 2, 0}, {45, 38, 0.1F, 0, 5},
+      {45, 38, 0.1F, 2, 5},
   };
   std::mt19937 rng(20261215);
   std::uniform_real_distribution<float> value(-50.0F, 1000.0F);
@@ -410,6 +414,18 @@ TEST_F(VornPinvPaths, RowWiseThreadedEqualsReferenceBitForBit) {
           for (int c = 1; c <= 2; ++c) job.ihb[0].PixSiz[c] = {0.75F, -1};
           job.cb.RSys.V = IO_Normal;
           break;
+        case 5: {
+          job.ihb[0].Dim[1] = pc.d1 + pc.d1 / 2 + 3;
+          job.ihb[0].Dim[2] = pc.d2 + 5;
+          const auto n = static_cast<std::size_t>(job.ihb[0].Dim[1] * job.ihb[0].Dim[2]);
+          job.data[0].assign(n, -1.0F);
+          job.ihb[0].Data = job.data[0].data();
+          if (!job.var[0].empty()) {
+            job.var[0].assign(n, -1.0F);
+            job.ihb[0].VarDat = job.var[0].data();
+          }
+          break;
+        }
         default:
           break;
       }
@@ -433,6 +449,25 @@ TEST_F(VornPinvPaths, RowWiseThreadedEqualsReferenceBitForBit) {
         job.ihb[0].Data = job.data[0].data();
         job.ihb[0].VarDat = job.var[0].empty() ? nullptr : job.var[0].data();
         ASSERT_EQ(job.run(), 0);
+        ASSERT_EQ(0, std::memcmp(want.data(), job.data[0].data(), want.size() * sizeof(float)));
+        if (!want_var.empty()) {
+          ASSERT_EQ(
+              0, std::memcmp(want_var.data(), job.var[0].data(), want_var.size() * sizeof(float)));
+        }
+      }
+      // An output left unfilled by the image loop: the first call writes every pixel as if the
+      // arrays had held the dummies (a NaN or a stale value left anywhere shows).
+      if (rep != 3) {
+        SCOPED_TRACE("unfilled output");
+        SetNewOutputFill(0);
+        workers_set_count(2);
+        job.ihb[0] = head0;
+        std::fill(job.data[0].begin(), job.data[0].end(), std::nanf(""));
+        std::fill(job.var[0].begin(), job.var[0].end(), 7.0F);
+        job.ihb[0].Data = job.data[0].data();
+        job.ihb[0].VarDat = job.var[0].empty() ? nullptr : job.var[0].data();
+        ASSERT_EQ(job.run(), 0);
+        SetNewOutputFill(1);
         ASSERT_EQ(0, std::memcmp(want.data(), job.data[0].data(), want.size() * sizeof(float)));
         if (!want_var.empty()) {
           ASSERT_EQ(
