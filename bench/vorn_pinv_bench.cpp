@@ -18,6 +18,7 @@
 #include "qmrpack/ipol.h"
 #include "qmrpack/workers.h"
 #include "src/vorn_pinv.h"
+#include "vornpack/VornImage.h"
 
 namespace {
 
@@ -94,13 +95,12 @@ void BM_vorn_pinv(benchmark::State& state) {
       job.ihb[k].VarDat = var[k].data();
     }
   }
+  // As in the program, every call writes a new output image whole, without a fill beforehand.
+  const int fill = SetNewOutputFill(0);
   std::FILE* saved = stdout;
   for (auto _ : state) {
-    // A new output image starts as dummies (the image layer fills it when it creates the image);
-    // the protocol line goes to /dev/null. Neither belongs to the computation compared here.
+    // The protocol line goes to /dev/null; that does not belong to the computation compared here.
     state.PauseTiming();
-    std::fill(job.data[0].begin(), job.data[0].end(), kDummy);
-    if (variance) std::fill(var[0].begin(), var[0].end(), -1.0F);
     stdout = std::fopen("/dev/null", "w");
     state.ResumeTiming();
     int status = 0;
@@ -112,6 +112,7 @@ void BM_vorn_pinv(benchmark::State& state) {
     if (status != 0) state.SkipWithError("vorn_pinv failed");
     benchmark::DoNotOptimize(job.data[0].data());
   }
+  SetNewOutputFill(fill);
   workers_set_count(0);
   state.SetItemsProcessed(state.iterations() * kDim * kDim);
 }

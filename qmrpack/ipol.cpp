@@ -849,14 +849,64 @@ const IsumRowCache::Row* prepared_row(IsumRowCache* cache, std::int32_t Dim_2, s
 // row is not at hand.
 struct RawRow {
   const float* data;
+  const float* var;  // null without a variance array (variances count as 0)
   std::int32_t dim_1;
   float dummy;
   float ddummy;
 };
 
+// Pixels p ... p + 7 of a raw row as PrepareRow would hold them: value and flag (0 and 0 where
+// invalid or outside the row) and, with kVariance, the variance and flag of those valid with a
+// known variance.
+struct RawLanes {
+  F v;
+  F ok;
+  F vv;
+  F vok;
+};
+
+template <bool kVariance>
+[[gnu::always_inline]] inline RawLanes raw_lanes(const RawRow& row, std::ptrdiff_t p, I all) {
+  const F zero = simd8::splat(0.0F);
+  const F one = simd8::splat(1.0F);
+  F x;
+  F e = zero;
+  I inside;
+  if (p >= 0 && p + simd8::kLanes <= row.dim_1) {
+    x = simd8::load(row.data + p);
+    if (kVariance && row.var != nullptr) e = simd8::load(row.var + p);
+    inside = simd8::splat_int(-1);
+  } else {
+    float part[simd8::kLanes];
+    float vpart[simd8::kLanes];
+    std::int32_t in[simd8::kLanes];
+    for (int l = 0; l < simd8::kLanes; ++l) {
+      const bool ok = p + l >= 0 && p + l < row.dim_1;
+      part[l] = ok ? row.data[p + l] : 0.0F;
+      vpart[l] = ok && row.var != nullptr ? row.var[p + l] : 0.0F;
+      in[l] = ok ? -1 : 0;
+    }
+    x = simd8::load(part);
+    if (kVariance) e = simd8::load(vpart);
+    inside = simd8::load_mask(in);
+  }
+  const I valid =
+      inside & (all | (simd8::abs_dummy(x - simd8::splat(row.dummy)) > simd8::splat(row.ddummy)));
+  RawLanes r;
+  r.v = simd8::select(valid, x, zero);
+  r.ok = simd8::select(valid, one, zero);
+  if constexpr (kVariance) {
+    const I known = valid & (e >= 0.0F);
+    r.vv = simd8::select(known, e, zero);
+    r.vok = simd8::select(known, one, zero);
+  }
+  return r;
+}
+
 // Everything a segment kernel needs about its row.
 struct RowVisits {
   const IsumRowCache::Row* row[3];
+  RawRow raw;  // the one row of every visit read as stored (SpanKernel with kRaw)
   float rf[3];
   float sign;
   float minimum;
@@ -871,7 +921,7 @@ struct RowVisits {
 // unchanged (sums start at +0 and never become -0), so the results are bit for bit those of
 // the traversal. Eight rectangles at a time; lanes past the segment's end read padding and are
 // not stored.
-template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
+template <bool kReversed, bool kVariance, int kRowVisits, int kShape, bool kRaw = false>
 [[gnu::always_inline]] inline void SpanKernel(const IsumColumns& cols,
                                               const IsumColumns::Segment& seg, const RowVisits& rv,
                                               const Out& out) {
@@ -893,13 +943,16 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
   const float* rowvv[kRowVisits];
   const float* rowvok[kRowVisits];
   float rowf[kRowVisits];
+  static_assert(!kRaw || (!kReversed && kShape == 1));
   for (int q = 0; q < kRowVisits; ++q) {
-    rowv[q] = rv.row[q]->v.data();
-    rowok[q] = rv.row[q]->ok.data();
-    rowvv[q] = kVariance ? rv.row[q]->vv.data() : nullptr;
-    rowvok[q] = kVariance ? rv.row[q]->vok.data() : nullptr;
+    rowv[q] = kRaw ? nullptr : rv.row[q]->v.data();
+    rowok[q] = kRaw ? nullptr : rv.row[q]->ok.data();
+    rowvv[q] = kVariance && !kRaw ? rv.row[q]->vv.data() : nullptr;
+    rowvok[q] = kVariance && !kRaw ? rv.row[q]->vok.data() : nullptr;
     rowf[q] = rv.rf[q];
   }
+  const RawRow raw = rv.raw;
+  const I all = simd8::splat_int(DUMMYDEFINED(raw.dummy, raw.ddummy) ? 0 : -1);
   const Out dst = out;
   for (std::int32_t j = seg.begin; j < seg.end; j += simd8::kLanes) {
     const auto u = static_cast<std::size_t>(j);
@@ -920,6 +973,9 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
       F full;
       F last;
     };
+    // Every visit of a raw row reads the same pixel (prepared position t holds pixel t - 1).
+    RawLanes px{};
+    if constexpr (kRaw) px = raw_lanes<kVariance>(raw, t - 1, all);
     auto visits = [&](const float* a) -> Visits {
       const F a0 = simd8::load(a + t);
       if constexpr (kShape == 1) {
@@ -938,8 +994,8 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
       const F wa = w1 * rf;
       const F wb = 1.0F * rf;
       const F wc = w3 * rf;
-      const Visits x = visits(rowv[q]);
-      const Visits o = visits(rowok[q]);
+      const Visits x = kRaw ? Visits{px.v, zero, px.v} : visits(rowv[q]);
+      const Visits o = kRaw ? Visits{px.ok, zero, px.ok} : visits(rowok[q]);
       w = w + o.first * wa;
       s = s + wa * x.first;
       c = c + o.first;
@@ -952,8 +1008,8 @@ template <bool kReversed, bool kVariance, int kRowVisits, int kShape>
       s = s + wc * x.last;
       c = c + o.last;
       if constexpr (kVariance) {
-        const Visits e = visits(rowvv[q]);
-        const Visits k = visits(rowvok[q]);
+        const Visits e = kRaw ? Visits{px.vv, zero, px.vv} : visits(rowvv[q]);
+        const Visits k = kRaw ? Visits{px.vok, zero, px.vok} : visits(rowvok[q]);
         vs = vs + wa * e.first;
         vc = vc + k.first;
         if constexpr (kShape != 1) {
@@ -1041,36 +1097,15 @@ template <int kShape>
   const std::ptrdiff_t p0 = static_cast<std::ptrdiff_t>(seg.t) - seg.begin - 1;
   const F min = simd8::splat(minimum);
   const F zero = simd8::splat(0.0F);
-  const F one = simd8::splat(1.0F);
-  const F d = simd8::splat(row.dummy);
-  const F dd = simd8::splat(row.ddummy);
   const I all = simd8::splat_int(DUMMYDEFINED(row.dummy, row.ddummy) ? 0 : -1);
   const float* const c0p = cols.c0.data();
-  const float* const src = row.data;
-  const std::ptrdiff_t dim_1 = row.dim_1;
+  const RawRow src = row;
   const Out dst = out;
   for (std::int32_t j = seg.begin; j < seg.end; j += simd8::kLanes) {
     const auto u = static_cast<std::size_t>(j);
-    const std::ptrdiff_t p = p0 + j;
-    F x;
-    I inside;
-    if (p >= 0 && p + simd8::kLanes <= dim_1) {
-      x = simd8::load(src + p);
-      inside = simd8::splat_int(-1);
-    } else {
-      float part[simd8::kLanes];
-      std::int32_t in[simd8::kLanes];
-      for (int l = 0; l < simd8::kLanes; ++l) {
-        const bool ok = p + l >= 0 && p + l < dim_1;
-        part[l] = ok ? src[p + l] : 0.0F;
-        in[l] = ok ? -1 : 0;
-      }
-      x = simd8::load(part);
-      inside = simd8::load_mask(in);
-    }
-    const I ok = inside & (all | (simd8::abs_dummy(x - d) > dd));
-    const F x0 = simd8::select(ok, x, zero);
-    const F o0 = simd8::select(ok, one, zero);
+    const RawLanes px = raw_lanes<false>(src, p0 + j, all);
+    const F x0 = px.v;
+    const F o0 = px.ok;
     const F wa = simd8::load(c0p + u) * R0;
     const F w = zero + o0 * wa;
     const F s = zero + wa * x0;
@@ -1115,6 +1150,12 @@ template <bool kReversed, bool kVariance, int kRowVisits>
 [[gnu::always_inline]] inline void SpanShape(const IsumColumns& cols,
                                              const IsumColumns::Segment& seg, const RowVisits& rv,
                                              const Out& out) {
+  if constexpr (!kReversed && kRowVisits == 2) {
+    if (rv.raw.data != nullptr && seg.shape == 1) {
+      SpanKernel<false, kVariance, 2, 1, true>(cols, seg, rv, out);
+      return;
+    }
+  }
   switch (seg.shape) {
     case 1:
       SpanKernel<kReversed, kVariance, kRowVisits, 1>(cols, seg, rv, out);
@@ -1375,9 +1416,19 @@ bool Isum2ldwRows(const IsumColumns& cols, std::int32_t begin, std::int32_t end,
           sa = prepared_row(cache, Dim_2, sample_row);
           sb = prepared_row(cache, Dim_2, sample_row + 1);
         }
-        if (seg.kind == kSpan && rv.row[0] == nullptr) prepare_span_rows();
-        const RawRow raw{raw_row ? Data + sample_row * cols.Dim_1 : nullptr, cols.Dim_1, Dummy,
-                         DDummy};
+        // Pixels of single columns in a single row are read as stored as well.
+        rv.raw.data = nullptr;
+        if (seg.kind == kSpan && visits == 2 && seg.shape == 1 && !cols.reversed && rs.first >= 0 &&
+            rs.first < Dim_2) {
+          const std::size_t at =
+              static_cast<std::size_t>(rs.first) * static_cast<std::size_t>(cols.Dim_1);
+          rv.raw = RawRow{Data + at, VarDat != nullptr ? VarDat + at : nullptr, cols.Dim_1, Dummy,
+                          DDummy};
+        } else if (seg.kind == kSpan && rv.row[0] == nullptr) {
+          prepare_span_rows();
+        }
+        const RawRow raw{raw_row ? Data + sample_row * cols.Dim_1 : nullptr, nullptr, cols.Dim_1,
+                         Dummy, DDummy};
         RunSegment(cols, seg, rv, visits, sa, sb, raw, p2, R0, R1, set.minimum, out);
       } else if (seg.kind == kGeneral || (seg.kind == kSpan && rows_in)) {
         SingleSums(cols, Data, VarDat, Dim_2, Dummy, DDummy, f1_2, f3_2, seg.begin, seg.end, out);
