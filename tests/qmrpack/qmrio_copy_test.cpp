@@ -50,6 +50,16 @@ class QmrioCopy : public ::testing::Test {
     EXPECT_EQ(status, status_success);
   }
 
+  // The blocks of `stream`, listed without error.
+  static std::vector<QmrBlockInfo> list(int stream) {
+    std::vector<QmrBlockInfo> blocks;
+    int err = 0;
+    int status = 0;
+    qmr_list_blocks(stream, &blocks, &err, &status);
+    EXPECT_EQ(status, status_success) << "error " << err;
+    return blocks;
+  }
+
   static std::string value(int stream, QmrLong number, QmrLong chain, const char* key) {
     const char* text = nullptr;
     int err = 0;
@@ -164,10 +174,7 @@ TEST_F(QmrioCopy, Renumbered) {
   copy(in, 2, -1, out, 7);
   close(out);
   const int check = open(dir.file("b.qmr"), "read");
-  std::vector<QmrBlockInfo> blocks;
-  int err = 0;
-  int status = 0;
-  qmr_list_blocks(check, &blocks, &err, &status);
+  const std::vector<QmrBlockInfo> blocks = list(check);
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].DataNumber, 7);
   EXPECT_EQ(blocks[1].DataChain, -1);
@@ -308,11 +315,7 @@ TEST_F(QmrioCopy, Refusals) {
   }
   close(out);
   const int check = open(dir.file("b.qmr"), "read");
-  std::vector<QmrBlockInfo> blocks;
-  int err = 0;
-  int status = 0;
-  qmr_list_blocks(check, &blocks, &err, &status);
-  EXPECT_EQ(status, status_success);
+  const std::vector<QmrBlockInfo> blocks = list(check);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].DataNumber, 1);
   close(check);
@@ -330,9 +333,7 @@ TEST_F(QmrioCopy, CountBlocks) {
   int status = -5;
   EXPECT_EQ(qmr_count_blocks(s, &err, &status), 2);
   EXPECT_EQ(status, status_success);
-  std::vector<QmrBlockInfo> blocks;
-  qmr_list_blocks(s, &blocks, &err, &status);
-  EXPECT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(list(s).size(), 1u);
   close(s);
   EXPECT_EQ(qmr_count_blocks(s, &err, &status), 0);
   EXPECT_EQ(err, NoFileOpen);
