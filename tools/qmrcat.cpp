@@ -212,12 +212,189 @@ struct Options {
   std::vector<std::string> inputs;
 };
 
+enum class Outcome { Done, Failed, NotInOrder };
+
+// The merge into the temporary file. Parts given in the order of their images, as a split run
+// leaves them, are merged in one pass that opens every input once; otherwise all inputs are
+// read first and the images then copied in the order of their numbers.
+class Merge {
+ public:
+  Merge(const Options& o, const char* path) : o_(o), path_(path) { reset(); }
+  ~Merge() {
+    if (out_ >= 0) close_output();
+  }
+  Merge(const Merge&) = delete;
+  Merge& operator=(const Merge&) = delete;
+
+  // One pass, as long as every input continues the images of the ones before it and gives the
+  // same values through its general block as the first: NotInOrder when one does not.
+  Outcome in_order() {
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      const std::size_t before = images_.size();
+      if (!scan(i)) return Outcome::Failed;
+      const Input& first = inputs_.front();
+      if (i == 0) {
+        if (!open_output(first.general_on_disk || !first.general.empty(), first.general)) {
+          return Outcome::Failed;
+        }
+      } else if (inputs_[i].general != first.general ||
+                 (inputs_[i].general_on_disk && !general_block_)) {
+        return Outcome::NotInOrder;
+      }
+      for (std::size_t k = before; k < images_.size(); ++k) {
+        Image& image = images_[k];
+        if (o_.renumber) {
+          const std::int64_t number =
+              static_cast<std::int64_t>(o_.first) + static_cast<std::int64_t>(k);
+          if (number > INT32_MAX) return Outcome::NotInOrder;
+          image.out_number = static_cast<QmrLong>(number);
+        } else if (k > 0 && image.number <= images_[k - 1].number) {
+          return Outcome::NotInOrder;
+        }
+        if (!copy(image)) return Outcome::Failed;
+      }
+    }
+    return Outcome::Done;
+  }
+
+  // All inputs read, then the images in the order of their numbers.
+  Outcome sorted() {
+    close_output();
+    reset();
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      if (!scan(i)) return Outcome::Failed;
+    }
+    if (o_.renumber) {
+      if (!images_.empty() &&
+          static_cast<std::int64_t>(o_.first) + static_cast<std::int64_t>(images_.size()) - 1 >
+              INT32_MAX) {
+        std::fprintf(stderr, "qmrcat: %zu images numbered from %ld go beyond %ld\n", images_.size(),
+                     static_cast<long>(o_.first), static_cast<long>(INT32_MAX));
+        return Outcome::Failed;
+      }
+      for (std::size_t k = 0; k < images_.size(); ++k) {
+        images_[k].out_number = static_cast<QmrLong>(o_.first + static_cast<std::int64_t>(k));
+      }
+    } else {
+      std::stable_sort(images_.begin(), images_.end(),
+                       [](const Image& a, const Image& b) { return a.number < b.number; });
+      for (std::size_t k = 1; k < images_.size(); ++k) {
+        if (images_[k].number == images_[k - 1].number) {
+          std::fprintf(
+              stderr, "qmrcat: image %ld is in %s and in %s (-r numbers the images anew)\n",
+              static_cast<long>(images_[k].number), inputs_[images_[k - 1].input].name.c_str(),
+              inputs_[images_[k].input].name.c_str());
+          return Outcome::Failed;
+        }
+      }
+    }
+    // Values that every input's general block gives go into the general block of the output;
+    // when the inputs differ, each block takes its own input's values into its header.
+    bool same_general = true;
+    bool general_block = false;
+    for (const Input& input : inputs_) {
+      same_general = same_general && input.general == inputs_.front().general;
+      general_block = general_block || input.general_on_disk;
+    }
+    const Values shared = same_general ? inputs_.front().general : Values();
+    for (Input& input : inputs_) input.inherit = !same_general && !input.general.empty();
+    if (!open_output(general_block || !shared.empty(), shared)) return Outcome::Failed;
+    for (const Image& image : images_) {
+      if (!copy(image)) return Outcome::Failed;
+    }
+    return Outcome::Done;
+  }
+
+  // The stream of the merged file, which the caller closes; -1 when none is open.
+  int release_output() {
+    const int out = out_;
+    out_ = -1;
+    return out;
+  }
+
+ private:
+  void reset() {
+    inputs_.assign(o_.inputs.size(), Input());
+    for (std::size_t i = 0; i < inputs_.size(); ++i) inputs_[i].name = o_.inputs[i];
+    images_.clear();
+  }
+
+  // Reads the blocks of input `i`; its images in the order of their numbers.
+  bool scan(std::size_t i) {
+    const std::size_t before = images_.size();
+    if (!scan_input(streams_, i, inputs_[i], images_)) return false;
+    std::sort(images_.begin() + static_cast<std::ptrdiff_t>(before), images_.end(),
+              [](const Image& a, const Image& b) { return a.number < b.number; });
+    return true;
+  }
+
+  // Opens the merged file ("new": anew, also after a pass that was given up) with or without a
+  // general block, which then holds `shared`.
+  bool open_output(bool general_block, const Values& shared) {
+    int err = RoutineSucceeded;
+    int status = status_success;
+    qmr_general_block(general_block ? 1 : 0);
+    general_block_ = general_block;
+    out_ = qmr_open_data_file(path_, "new", &err, &status);
+    if (status != status_success || out_ < 0) {
+      out_ = -1;
+      std::fprintf(stderr, "qmrcat: %s: cannot be written (%s)\n", o_.output.c_str(),
+                   error_name(err).c_str());
+      return false;
+    }
+    for (const auto& [key, value] : shared) {
+      qmr_write_header_string(out_, 0, 0, key.c_str(), value.c_str(), &err, &status);
+      if (status != status_success) {
+        std::fprintf(stderr, "qmrcat: %s: general block value %s cannot be written (%s)\n",
+                     o_.output.c_str(), key.c_str(), error_name(err).c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void close_output() {
+    if (out_ < 0) return;
+    int err = RoutineSucceeded;
+    int status = status_success;
+    qmr_close_data_file(out_, &err, &status);
+    out_ = -1;
+  }
+
+  // Copies every block of `image` into the merged file.
+  bool copy(const Image& image) {
+    const int in = streams_.get(image.input);
+    if (in < 0) return false;
+    int err = RoutineSucceeded;
+    int status = status_success;
+    for (const QmrLong chain : image.chains) {
+      qmr_copy_block(in, image.number, chain, out_, image.out_number,
+                     inputs_[image.input].inherit ? 1 : 0, &err, &status);
+      if (status != status_success) {
+        std::fprintf(stderr, "qmrcat: image %ld (chain %ld) of %s cannot be copied (%s)\n",
+                     static_cast<long>(image.number), static_cast<long>(chain),
+                     inputs_[image.input].name.c_str(), error_name(err).c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const Options& o_;
+  const char* path_;
+  std::vector<Input> inputs_;
+  Streams streams_{inputs_};
+  std::vector<Image> images_;
+  int out_ = -1;
+  bool general_block_ = false;
+};
+
 bool is_null_device(const struct stat& st) {
   struct stat null_st {};
   return S_ISCHR(st.st_mode) && stat("/dev/null", &null_st) == 0 && st.st_rdev == null_st.st_rdev;
 }
 
-int merge(const Options& o) {
+int run(const Options& o) {
   // Where the merge goes: a new file that replaces the output, or a symbolic link's target, when
   // it is complete; only the null device is written directly.
   struct stat out_st {};
@@ -251,53 +428,6 @@ int merge(const Options& o) {
     }
   }
 
-  std::vector<Input> inputs(o.inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i].name = o.inputs[i];
-  Streams streams(inputs);
-  std::vector<Image> images;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const std::size_t before = images.size();
-    if (!scan_input(streams, i, inputs[i], images)) return 1;
-    std::sort(images.begin() + static_cast<std::ptrdiff_t>(before), images.end(),
-              [](const Image& a, const Image& b) { return a.number < b.number; });
-  }
-
-  if (o.renumber) {
-    if (!images.empty() &&
-        static_cast<std::int64_t>(o.first) + static_cast<std::int64_t>(images.size()) - 1 >
-            INT32_MAX) {
-      std::fprintf(stderr, "qmrcat: %zu images numbered from %ld go beyond %ld\n", images.size(),
-                   static_cast<long>(o.first), static_cast<long>(INT32_MAX));
-      return 1;
-    }
-    for (std::size_t k = 0; k < images.size(); ++k) {
-      images[k].out_number = static_cast<QmrLong>(o.first + static_cast<std::int64_t>(k));
-    }
-  } else {
-    std::stable_sort(images.begin(), images.end(),
-                     [](const Image& a, const Image& b) { return a.number < b.number; });
-    for (std::size_t k = 1; k < images.size(); ++k) {
-      if (images[k].number == images[k - 1].number) {
-        std::fprintf(stderr, "qmrcat: image %ld is in %s and in %s (-r numbers the images anew)\n",
-                     static_cast<long>(images[k].number), inputs[images[k - 1].input].name.c_str(),
-                     inputs[images[k].input].name.c_str());
-        return 1;
-      }
-    }
-  }
-
-  // Values that every input's general block gives go into the general block of the output;
-  // when the inputs differ, each block takes its own input's values into its header.
-  bool same_general = true;
-  bool general_block = false;
-  for (const Input& input : inputs) {
-    same_general = same_general && input.general == inputs.front().general;
-    general_block = general_block || input.general_on_disk;
-  }
-  const Values shared = same_general && !inputs.empty() ? inputs.front().general : Values();
-  for (Input& input : inputs) input.inherit = !same_general && !input.general.empty();
-  general_block = general_block || !shared.empty();
-
   // The merge goes into a new file next to the output, of the same kind of compression.
   char temporary[sizeof g_temporary];
   if (direct) {
@@ -327,45 +457,14 @@ int merge(const Options& o) {
     close(fd);
   }
 
+  Merge merge(o, temporary);
+  Outcome outcome = merge.in_order();
+  if (outcome == Outcome::NotInOrder) outcome = merge.sorted();
+  bool ok = outcome == Outcome::Done;
   int err = RoutineSucceeded;
   int status = status_success;
-  qmr_general_block(general_block ? 1 : 0);
-  const int out = qmr_open_data_file(temporary, "new", &err, &status);
-  if (status != status_success || out < 0) {
-    std::fprintf(stderr, "qmrcat: %s: cannot be written (%s)\n", o.output.c_str(),
-                 error_name(err).c_str());
-    return 1;
-  }
-  bool ok = true;
-  for (const auto& [key, value] : shared) {
-    qmr_write_header_string(out, 0, 0, key.c_str(), value.c_str(), &err, &status);
-    if (status != status_success) {
-      std::fprintf(stderr, "qmrcat: %s: general block value %s cannot be written (%s)\n",
-                   o.output.c_str(), key.c_str(), error_name(err).c_str());
-      ok = false;
-      break;
-    }
-  }
-  for (const Image& image : images) {
-    if (!ok) break;
-    const int in = streams.get(image.input);
-    if (in < 0) {
-      ok = false;
-      break;
-    }
-    for (const QmrLong chain : image.chains) {
-      qmr_copy_block(in, image.number, chain, out, image.out_number,
-                     inputs[image.input].inherit ? 1 : 0, &err, &status);
-      if (status != status_success) {
-        std::fprintf(stderr, "qmrcat: image %ld (chain %ld) of %s cannot be copied (%s)\n",
-                     static_cast<long>(image.number), static_cast<long>(chain),
-                     inputs[image.input].name.c_str(), error_name(err).c_str());
-        ok = false;
-        break;
-      }
-    }
-  }
-  qmr_close_data_file(out, &err, &status);
+  const int out = merge.release_output();
+  if (out >= 0) qmr_close_data_file(out, &err, &status);
   if (ok && status != status_success) {
     std::fprintf(stderr, "qmrcat: %s: cannot be written (%s)\n", o.output.c_str(),
                  error_name(err).c_str());
@@ -431,5 +530,5 @@ int main(int argc, char** argv) {
 
   std::atexit(remove_temporary);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
-  return merge(o);
+  return run(o);
 }
