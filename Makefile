@@ -14,10 +14,12 @@ PKGS       := g++ cmake make zlib1g-dev libpng-dev libgtest-dev libgmock-dev lib
               gzip python3 man-db groff-base
 # Used by the tests when present (a second, independent PNG checker); a failed install is no error.
 OPT_PKGS   := pngcheck
+# A single-node SLURM with munge for `make test-slurm`, and GNU parallel for vorn-slurm --local.
+SLURM_PKGS := slurm-wlm munge parallel
 BENCH_PKGS := libmuparser-dev libopencv-dev
 
-.PHONY: all deps bench-deps configure build test demo install test-sanitize test-tsan sanitize bench fuzz \
-	fuzz-build fuzz-corpus format format-check clean
+.PHONY: all deps bench-deps slurm-deps configure build test demo install test-sanitize test-tsan sanitize \
+	test-slurm bench fuzz fuzz-build fuzz-corpus format format-check clean
 
 all: build
 
@@ -27,6 +29,10 @@ deps:
 
 bench-deps:
 	@sh tools/ensure-packages.sh $(PKGS) $(BENCH_PKGS)
+
+# A machine that cannot install them gets no error here: test-slurm then says what it skips.
+slurm-deps:
+	-@sh tools/ensure-packages.sh $(SLURM_PKGS)
 
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON
@@ -44,6 +50,12 @@ demo: build
 # DESTDIR (from the command line or the environment) stages the files below another root.
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# vorn-slurm against a real SLURM: the test starts munged, slurmctld and slurmd on this machine
+# with a configuration and key of its own, runs job arrays and their merges, and stops the
+# daemons again; the same split also runs through GNU parallel.
+test-slurm: build slurm-deps
+	bash tests/slurm/slurm_test.sh $(BUILD)
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer running the whole suite.
 # A finding stops the test that shows it (-fno-sanitize-recover=all); leaks count as findings.

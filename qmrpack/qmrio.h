@@ -425,6 +425,31 @@ void qmrio_debug(int level);
 /// The debug level in force.
 int qmrio_debug_level();
 
+// ---- copying blocks ----------------------------------------------------------------------
+
+/// Copies block `DataNumber` of chain `DataChain` (not the general block) of stream `in` (I)
+/// into stream `out` (I) as block `NewDataNumber` of the same chain, and writes it at once.
+/// Nothing is decoded: the header symbols keep their stored form, and the binary section (an
+/// array of any type, byte order and compression) is copied byte for byte; an array in an
+/// external binary file is copied into the block's own section. The keys that tell the
+/// block's place in its file ("QMR_" keys, "HeaderID", "Size", the key that holds the image
+/// number) are written anew by the writer. A header keeps its length (padding included) when
+/// the block comes from a file of the same block boundary and its new keys fit, so that a block
+/// copied to the same place in another file is the same bytes. With `inherit` nonzero, values
+/// that the block takes from the general block of `in` are copied into it where it lacks them.
+/// Returns 1 when the block was written, else 0. Error values: InvalidStream (also `in` equal
+/// to `out`), NoFileOpen, FileIsNotWritable, MissingKeyDefinition, CouldNotFindHeader (no such
+/// block in `in`), CouldNotInsertBlock (`out` holds the block already), ReadDataError (the
+/// section cannot be read whole: a cut file, a missing binary file), CouldNotInsertSymbol,
+/// CouldNotMallocMemory, the errors of opening the blocks and of writing (WriteDataError).
+int qmr_copy_block(int in, QmrLong DataNumber, QmrLong DataChain, int out, QmrLong NewDataNumber,
+                   int inherit, int* pErrorValue, int* pstatus);
+
+/// The number of blocks of `stream` besides the general block, whether or not a chain and image
+/// number address them (qmr_list_blocks leaves out those that none does). Error values:
+/// InvalidStream, NoFileOpen (result 0).
+int qmr_count_blocks(int stream, int* pErrorValue, int* pstatus);
+
 // ---- block lists -------------------------------------------------------------------------
 
 /// One block of an open file as qmr_list_blocks describes it.

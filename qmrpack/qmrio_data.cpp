@@ -297,31 +297,6 @@ bool convertible(int mtype_dest, int mtype_src) {
 
 // ---- loading -----------------------------------------------------------------------------
 
-// The directory part of a file name with its final '/', or "" for the current directory.
-std::string directory_of(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-}
-
-// A name from a header may only lead to files below the directory of the qmr file.
-bool binary_name_allowed(const std::string& name) {
-  if (name.empty() || name.front() == '/') return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = name.find('/', start);
-    const std::size_t end = slash == std::string::npos ? name.size() : slash;
-    if (name.compare(start, end - start, "..") == 0) return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
-std::uint64_t stream_size(FILE* file) {
-  struct stat st;
-  if (file == nullptr || fstat(fileno(file), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 // A numeric description key read as a long expression, or its default with a warning.
 QmrLong description_long(DataBlock& block, const char* key, QmrLong fallback) {
   const std::string* text = search_general(block, key);
@@ -356,6 +331,52 @@ unsigned char* writable_data(DataBlock& block, void* buffer) {
 }
 
 }  // namespace
+
+std::string directory_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+bool binary_name_allowed(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::size_t end = slash == std::string::npos ? name.size() : slash;
+    if (name.compare(start, end - start, "..") == 0) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+FilePtr open_binary_file(const DataBlock& block, const char* prefix) {
+  if (!binary_name_allowed(block.BinaryFileName)) {
+    std::fprintf(stderr, "%s binary file name %s is absolute or leaves the directory\n", prefix,
+                 block.BinaryFileName.c_str());
+    return nullptr;
+  }
+  // Resolved beneath the directory of the data file, without blocking on a FIFO.
+  const std::string directory = directory_of(block.Chain->File->Name);
+  std::string why;
+  int fd = open_beneath(directory, block.BinaryFileName, &why);
+  if (fd < 0 && errno == ENOENT && block.BinaryFileName.find('.') == std::string::npos) {
+    fd = open_beneath(directory, block.BinaryFileName + ".", &why);
+  }
+  FilePtr external;
+  if (fd >= 0) external.reset(fdopen(fd, "rb"));
+  if (!external) {
+    if (fd >= 0) close(fd);
+    std::fprintf(stderr, "%s binary file %s%s: %s\n", prefix, directory.c_str(),
+                 block.BinaryFileName.c_str(), why.c_str());
+  }
+  return external;
+}
+
+std::uint64_t stream_size(FILE* file) {
+  struct stat st;
+  if (file == nullptr || fstat(fileno(file), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
 
 std::size_t qmr_dim_product(const QmrLong* dim) {
   if (dim == nullptr || dim[0] <= 0) return 0;
@@ -438,25 +459,8 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
                    block.BinaryFileFault.c_str());
       return -1;
     }
-    if (!binary_name_allowed(block.BinaryFileName)) {
-      std::fprintf(stderr, "%s binary file name %s is absolute or leaves the directory\n", prefix,
-                   block.BinaryFileName.c_str());
-      return -1;
-    }
-    // Resolved beneath the directory of the data file, without blocking on a FIFO.
-    const std::string directory = directory_of(file.Name);
-    std::string why;
-    int fd = open_beneath(directory, block.BinaryFileName, &why);
-    if (fd < 0 && errno == ENOENT && block.BinaryFileName.find('.') == std::string::npos) {
-      fd = open_beneath(directory, block.BinaryFileName + ".", &why);
-    }
-    if (fd >= 0) external.reset(fdopen(fd, "rb"));
-    if (!external) {
-      if (fd >= 0) close(fd);
-      std::fprintf(stderr, "%s binary file %s%s: %s\n", prefix, directory.c_str(),
-                   block.BinaryFileName.c_str(), why.c_str());
-      return -1;
-    }
+    external = open_binary_file(block, prefix);
+    if (!external) return -1;
     channel = external.get();
     pos = block.BinaryFilePos;
     const std::uint64_t size = stream_size(channel);

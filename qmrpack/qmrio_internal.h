@@ -355,6 +355,9 @@ const std::string* search_general(DataBlock& block, std::string_view key);
 bool find_chainkey(DataFile& file, QmrLong chain, std::string& out);
 /// Block key: "All" for chain 0, else the number.
 bool find_blockkey(QmrLong number, QmrLong chain, std::string& out);
+/// The key that carries the block key in a block of chain `chain_key` (I): the chain key
+/// without a final ".Psd"; only the first ".Psd" counts, so "Image.Psd.2" keeps its name.
+std::string block_key_name(const std::string& chain_key);
 /// "blockkey.chainkey" of a block.
 std::string block_id(const DataBlock& block);
 
@@ -489,6 +492,18 @@ bool copydim(QmrLong* buffer, QmrLong n, const std::vector<QmrLong>& dim);
 /// The "Dim_" keys of the block (or the general block) as a dimension array; -1 when "Dim_1"
 /// is missing or a value does not evaluate to an extent >= 0.
 int read_dimensions(DataBlock& block, std::vector<QmrLong>& dim);
+/// The directory part of the file name `name` (I) with its final '/', or "" for the current
+/// directory.
+std::string directory_of(const std::string& name);
+/// Whether `name` (I), an external binary file named in a header, stays below the directory of
+/// the qmr file (not absolute, no "..").
+bool binary_name_allowed(const std::string& name);
+/// The length of the file of `file` (I); 0 when it cannot be told.
+std::uint64_t stream_size(FILE* file);
+/// Opens the external binary file of `block` (I) for reading, beneath the directory of its qmr
+/// file (a name without '.' is also tried with a '.' appended); null after a message on
+/// standard error that begins with `prefix` (I).
+FilePtr open_binary_file(const DataBlock& block, const char* prefix);
 /// Loads the stored array of the active block into its buffer or into `buffer` (IO, `buflen`
 /// bytes); 0 or -1 (message on standard error, block unchanged but for released buffers).
 int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool must_use_buffer);

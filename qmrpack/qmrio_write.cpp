@@ -31,18 +31,6 @@ std::string decimal(std::uint64_t value) {
   return text;
 }
 
-// The key that carries the block key: the chain key without a final ".Psd". Only the first
-// ".Psd" is looked at, so "Image.Psd.2" keeps its name.
-std::string block_key_name(const std::string& chain_key) {
-  std::string upper_key;
-  for (char c : chain_key) {
-    upper_key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  const std::size_t at = upper_key.find(".PSD");
-  if (at != std::string::npos && at + 4 == chain_key.size()) return chain_key.substr(0, at);
-  return chain_key;
-}
-
 bool write_bytes(FILE* channel, const void* data, std::size_t len, const char* what) {
   if (len != 0 && std::fwrite(data, 1, len, channel) != len) {
     std::perror(what);
@@ -181,6 +169,16 @@ bool start_deferred_write(DataFile& file, FILE* channel, std::uint64_t pos,
 }
 
 }  // namespace
+
+std::string block_key_name(const std::string& chain_key) {
+  std::string upper_key;
+  for (char c : chain_key) {
+    upper_key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const std::size_t at = upper_key.find(".PSD");
+  if (at != std::string::npos && at + 4 == chain_key.size()) return chain_key.substr(0, at);
+  return chain_key;
+}
 
 int pad_spaces(FILE* channel, int padwidth, QmrULong padlen) {
   std::string chunk;

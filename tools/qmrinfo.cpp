@@ -18,8 +18,12 @@
 #include <vector>
 
 #include "qmrpack/qmrio.h"
+#include "tools/tool_options.h"
 
 namespace {
+
+using vorn_tools::option_word;
+using vorn_tools::parse_long;
 
 constexpr const char* kUsage =
     "usage: qmrinfo [-n] [-t] [-v] [-c CHAIN] [-H IMAGE | -k KEY] FILE...\n";
@@ -50,12 +54,6 @@ int usage_error(const char* problem, const char* what) {
   return 2;
 }
 
-// The option that getopt_long refused: a short option by its letter, a long one as written.
-std::string option_word(char** argv) {
-  if (optopt != 0) return std::string("-") + static_cast<char>(optopt);
-  return argv[optind - 1];
-}
-
 enum class Mode { Blocks, Header, Key };
 
 struct Options {
@@ -68,18 +66,6 @@ struct Options {
   bool titles = true;
   bool verbose = false;
 };
-
-// A decimal 32-bit number making up all of `text`.
-bool parse_long(const char* text, QmrLong* value) {
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || n < INT32_MIN || n > INT32_MAX) {
-    return false;
-  }
-  *value = static_cast<QmrLong>(n);
-  return true;
-}
 
 // A text made printable on one line: control characters (and, unless `keep_spaces`, spaces)
 // become \ooo, a backslash becomes \\, so that a field never splits a line or a column.
