@@ -371,6 +371,15 @@ std::string linked_file(Opening& o, const std::string& from, const std::string& 
   return real;
 }
 
+// The path of an open object in its file, for messages.
+std::string object_path(hid_t id) {
+  const ssize_t n = H5Iget_name(id, nullptr, 0);
+  if (n <= 0) return "?";
+  std::vector<char> name(static_cast<std::size_t>(n) + 1, '\0');
+  H5Iget_name(id, name.data(), name.size());
+  return name.data();
+}
+
 bool is_group(hid_t id) {
   const H5I_type_t t = H5Iget_type(id);
   return t == H5I_GROUP || t == H5I_FILE;
@@ -1029,7 +1038,7 @@ bool build(Opening& o, const std::string& file, const std::string& object, H5Sou
       if (o.error.empty()) o.fail("no NeXus data group with images in the entry");
       return false;
     }
-    if (!parts_of_group(o, data, "the NeXus data", source.parts)) return false;
+    if (!parts_of_group(o, data, object_path(data.id.get()), source.parts)) return false;
   }
   if (!read_metadata(o, entry, source.meta)) return false;
   if (source.parts.empty() || source.parts.back().first - 1 + source.parts.back().frames == 0) {

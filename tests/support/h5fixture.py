@@ -9,7 +9,8 @@ files written here byte by byte, for the tests of the HDF5 reader.
                               must hand them out (masked and saturated pixels set to the dummy,
                               the header values converted to metres)
   h5fixture.py plain DIR      plain.h5: a dataset /images of 3 frames (uint16, LZ4, no
-                              metadata) and a 2-dimensional float dataset /single
+                              metadata) and a 2-dimensional float dataset /single;
+                              userblock.h5: a dataset /images behind a user block
   h5fixture.py links DIR      one master per way a link can go wrong or out of the directory:
                               absolute.h5, dotdot.h5, symlink.h5 (a symbolic link out of the
                               directory), missing.h5 (no such file), vds_out.h5 (a virtual
@@ -170,6 +171,12 @@ def cmd_plain(d):
         f.create_dataset("images", data=stack, chunks=(1, 5, 6), **hdf5plugin.LZ4())
         single = np.linspace(-1.5, 2.0, 12, dtype=np.float32).reshape(3, 4)
         f.create_dataset("single", data=single)
+    # A file behind a user block of 512 bytes that starts with text of its own.
+    path = os.path.join(d, "userblock.h5")
+    with h5py.File(path, "w", userblock_size=512) as f:
+        f["images"] = np.arange(30, dtype=np.uint16).reshape(1, 5, 6)
+    with open(path, "r+b") as f:
+        f.write(b"user block text")
 
 
 def one_frame_file(path):
@@ -222,9 +229,9 @@ def cmd_corrupt(d):
 
 
 def cmd_shapes(d):
-    data_file(os.path.join(d, "data_000001.h5"), frames()[0:1], compression="gzip")
+    data_file(os.path.join(d, "shape_000001.h5"), frames()[0:1], compression="gzip")
     nexus_master(os.path.join(d, "badmask.h5"),
-                 [("data_000001", h5py.ExternalLink("data_000001.h5", "/entry/data/data"))])
+                 [("data_000001", h5py.ExternalLink("shape_000001.h5", "/entry/data/data"))])
     with h5py.File(os.path.join(d, "badmask.h5"), "a") as f:
         spec = f["entry/instrument/detector/detectorSpecific"]
         del spec["pixel_mask"]
