@@ -23,7 +23,8 @@ files written here byte by byte, for the tests of the HDF5 reader.
                               rank4.h5 (a dataset of 4 dimensions), strings.h5 (a dataset of
                               texts)
   h5fixture.py bench FILE N   FILE: one frame of N x N uint32 counts, bitshuffle/LZ4
-  h5fixture.py same A B       the image arrays of qmr files A and B are equal byte for byte
+  h5fixture.py same A B       the image arrays of qmr files A and B, taken in the order of their
+                              image numbers, are equal byte for byte (with their descriptions)
 
 Needs numpy, h5py and hdf5plugin (Debian: python3-h5py, python3-hdf5plugin, with the filter
 plugins of hdf5-filter-plugin and bitshuffle).
@@ -278,12 +279,12 @@ def qmr_arrays(path):
 
 def cmd_same(a, b):
     first, second = qmr_arrays(a), qmr_arrays(b)
-    if sorted(first) != sorted(second) or not first:
+    if len(first) != len(second) or not first:
         print("images differ: %s and %s" % (sorted(first), sorted(second)))
         return 1
-    for number in sorted(first):
-        if first[number] != second[number]:
-            print("image %d differs" % number)
+    for n, m in zip(sorted(first), sorted(second)):
+        if first[n] != second[m]:
+            print("image %d of %s differs from image %d of %s" % (n, a, m, b))
             return 1
     print("same: %d images, %d bytes each" % (len(first), len(first[min(first)][3])))
     return 0
