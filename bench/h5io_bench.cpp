@@ -72,8 +72,7 @@ bool write_stack(hid_t location, const char* name, hid_t type, const void* value
   hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
   bool ok = H5Pset_chunk(dcpl, 3, chunk) >= 0 &&
             H5Pset_filter(dcpl, kBitshuffle, H5Z_FLAG_MANDATORY, 5, cd_values) >= 0;
-  hid_t dataset =
-      ok ? H5Dcreate2(location, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT) : -1;
+  hid_t dataset = ok ? H5Dcreate2(location, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT) : -1;
   ok = dataset >= 0 && H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) >= 0;
   if (dataset >= 0) H5Dclose(dataset);
   H5Pclose(dcpl);

@@ -126,8 +126,8 @@ TEST_F(H5io, MasterFramesEqualTheFramesWrittenAsQmr) {
   // saturation value become the dummy, the saturation value itself stays.
   const std::vector<double> first = image<double>(h5, 1, MDouble, &error);
   ASSERT_EQ(first.size(), 480u);
-  EXPECT_EQ(first[2], 4294967295.0);       // mask bit 1
-  EXPECT_EQ(first[5 + 24 * 3], 4294967295.0);  // 60000 > 50000
+  EXPECT_EQ(first[2], 4294967295.0);                                           // mask bit 1
+  EXPECT_EQ(first[5 + 24 * 3], 4294967295.0);                                  // 60000 > 50000
   EXPECT_EQ(image<double>(h5, 3, MDouble, &error)[7 + 24 * 7], 4294967295.0);  // 50001
   EXPECT_EQ(image<double>(h5, 4, MDouble, &error)[0], 50000.0);
   EXPECT_EQ(image<double>(h5, 2, MDouble, &error)[11 + 24 * 10], 4294967295.0);  // mask bit 2
@@ -158,10 +158,10 @@ TEST_F(H5io, HeaderValuesComeFromTheNexusMetadataInMetres) {
       {"Center_1", "11.25"},
       {"Center_2", "9.5"},
       {"PSize_1", "7.5e-05"},
-      {"PSize_2", "7.5e-05"},          // 0.075 mm
-      {"SampleDistance", "0.1205"},    // 120.5 mm
-      {"Dummy", "4294967295"},         // the overflow value of a 32-bit counter
-      {"DDummy", "42949.67"},          // the tolerance of that dummy
+      {"PSize_2", "7.5e-05"},        // 0.075 mm
+      {"SampleDistance", "0.1205"},  // 120.5 mm
+      {"Dummy", "4294967295"},       // the overflow value of a 32-bit counter
+      {"DDummy", "42949.67"},        // the tolerance of that dummy
       {"RasterOrientation", "(missing)"},
   };
   for (QmrLong n : {1, 4}) {
