@@ -926,7 +926,10 @@ class H5Source final : public BlockSource {
 
 int H5Source::read_header(DataBlock& block) {
   const Part* part = part_of(block.SourceFrame);
-  if (part == nullptr) return -1;
+  if (part == nullptr) {
+    std::fprintf(stderr, "ERROR: get_data_header: no frame %" PRId32 "\n", block.SourceFrame);
+    return -1;
+  }
   insert_symbol(block, "Dim_1", std::to_string(part->columns));
   insert_symbol(block, "Dim_2", std::to_string(part->rows));
   insert_symbol(block, "DataType", qmr_datatype2string(part->type.data_type));
