@@ -1,7 +1,8 @@
 #pragma once
 // The link between the qmr file table and the BSL reader, which depend on each other: the
 // table opens a file that does not start like a qmr file as BSL, and the BSL reader builds a
-// qmr stream in the table. The qmr library includes nothing else of the BSL reader.
+// qmr stream in the table (with reserve_stream of qmrio_internal.h). The qmr library includes
+// nothing else of the BSL reader.
 
 namespace qmrpack::detail {
 
@@ -9,14 +10,6 @@ namespace qmrpack::detail {
 /// (see open_as_bsl_file). Returns the stream or -1 with the error value; the status is left
 /// to the caller.
 int open_as_bsl_stream(const char* fname, const char* mode, int* pErrorValue);
-
-/// Implemented by the file table: takes the first free stream, named `fname` (I), without a
-/// general header on disk and with its general block created. Returns the stream, or -1 with
-/// NoMoreStreamsAvailable or ErrorCreatingGeneralBlock.
-int reserve_stream(const char* fname, int* pErrorValue);
-
-/// Implemented by the file table: releases stream `stream` without writing anything.
-void release_stream(int stream);
 
 /// Closes all BSL streams (for test fixtures).
 void bsl_reset_state();

@@ -453,7 +453,14 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
   std::uint64_t section = block.BinaryLen;
   // Set when the file ends inside the block's binary section: a cut file.
   std::uint64_t cut_section = 0;
-  if (!block.BinaryFileName.empty()) {
+  // The frames of a view of another format come from its reader, uncompressed.
+  BlockSource* const source = file.Source.get();
+  if (source != nullptr) {
+    if (compression != UnCompressed || data_len64 > SIZE_MAX) {
+      std::fprintf(stderr, "%s frame %s cannot be read\n", prefix, block_id(block).c_str());
+      return -1;
+    }
+  } else if (!block.BinaryFileName.empty()) {
     if (!block.BinaryFileFault.empty()) {
       std::fprintf(stderr, "%s %s is not a byte count in the binary file\n", prefix,
                    block.BinaryFileFault.c_str());
@@ -482,17 +489,17 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
                  static_cast<unsigned long long>(cut_section));
     return -1;
   };
-  if (channel == nullptr) {
+  if (channel == nullptr && source == nullptr) {
     std::fprintf(stderr, "%s fseek\n", prefix);
     return -1;
   }
   // The array may lie where a background write has not yet stored its bytes.
-  wait_deferred_write_to(channel);
+  if (source == nullptr) wait_deferred_write_to(channel);
 
   const bool compressed = compression != UnCompressed;
   // An uncompressed array must lie within its section; a compressed one must be a size that
   // the section can expand to.
-  if (!compressed && data_len64 > section) {
+  if (source == nullptr && !compressed && data_len64 > section) {
     if (cut_section != 0) return report_cut();
     std::fprintf(stderr, "%s read bytes %zu | %lu less than array size %zu | %lu\n", prefix,
                  static_cast<std::size_t>(section), static_cast<unsigned long>(section),
@@ -509,8 +516,8 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
   // arrays): the whole section is offered, and inflating stops at the end of the stream.
   const std::size_t to_read = compressed ? static_cast<std::size_t>(section) : data_len;
 
-  if (pos > static_cast<std::uint64_t>(INT64_MAX) ||
-      fseeko(channel, static_cast<off_t>(pos), SEEK_SET) != 0) {
+  if (source == nullptr && (pos > static_cast<std::uint64_t>(INT64_MAX) ||
+                            fseeko(channel, static_cast<off_t>(pos), SEEK_SET) != 0)) {
     std::fprintf(stderr, "%s fseek\n", prefix);
     return -1;
   }
@@ -554,7 +561,10 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
 
   std::size_t got = 0;
   int loaded_order = byte_order;
-  if (!compressed) {
+  if (source != nullptr) {
+    if (source->read_array(block, target, data_len) != 0) return -1;
+    got = data_len;
+  } else if (!compressed) {
     // Items in the other byte order are swapped piece by piece while the piece just read is
     // still in the cache, instead of in a second pass over the whole array.
     const bool swap = item > 1 && byte_order != qmr_byteorder();

@@ -161,6 +161,8 @@ struct BlockFlags {
 
 struct DataBlock {
   std::string BlockKey;
+  // The frame of the file's Source that the block shows (1 ...); 0 for blocks of a file.
+  QmrLong SourceFrame = 0;
   QmrULong TextPos = 0;
   QmrULong BinaryPos = 0;
   QmrULong TextLen = 0;
@@ -241,6 +243,21 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+/// The blocks of a stream that views a file of another format (the frames of an HDF5 image
+/// stack) read only: their headers and arrays are made on demand, when a block is opened for
+/// reading and when its array is loaded. The blocks are marked HeaderExternal and DataExternal
+/// and carry their SourceFrame.
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+  /// Fills the empty symbol list of `block` (IO); 0, or -1 after one line on standard error.
+  virtual int read_header(DataBlock& block) = 0;
+  /// Stores the array of `block` (I) in the form its header describes (machine byte order,
+  /// raster configuration 1, uncompressed) into `target` (O) of exactly `len` bytes; 0, or -1
+  /// after one line on standard error.
+  virtual int read_array(const DataBlock& block, unsigned char* target, std::size_t len) = 0;
+};
+
 /// Largest file that a compressed qmr file may inflate to: positions are 32-bit, so a qmr
 /// file ends at 4 GiB.
 inline constexpr std::uint64_t kMaxInflatedFile = std::uint64_t{1} << 32;
@@ -269,10 +286,20 @@ struct DataFile {
   // errno of a failed background write of one of its arrays, reported with the file's next
   // write or its closing.
   int DeferredError = 0;
+  // What the blocks of a read-only view of another format come from; null for qmr files.
+  std::unique_ptr<BlockSource> Source;
 };
 
 /// The file table; entry i is stream i.
 DataFile* file_entry(int stream);
+
+/// Takes the first free stream for a read-only view of another format (BSL, HDF5), named
+/// `fname` (I), without a general header on disk and with its general block created. Returns
+/// the stream, or -1 with NoMoreStreamsAvailable or ErrorCreatingGeneralBlock.
+int reserve_stream(const char* fname, int* pErrorValue);
+
+/// Releases stream `stream` without writing anything.
+void release_stream(int stream);
 
 /// Closes all files without writing anything and restores the default settings and key order
 /// (for test fixtures).

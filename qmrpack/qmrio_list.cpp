@@ -226,7 +226,9 @@ int qmr_list_blocks(int stream, std::vector<QmrBlockInfo>* pBlocks, int* pErrorV
     const bool cut =
         pBlocks != nullptr && std::any_of(pBlocks->begin(), pBlocks->end(),
                                           [](const QmrBlockInfo& info) { return info.Truncated; });
-    if (cut || (file->Flags.ReadOnlyFile && file->Channel && !blocks_reach_end(*file))) {
+    // A view of another format has no blocks in its file.
+    if (cut ||
+        (file->Flags.ReadOnlyFile && file->Channel && !file->Source && !blocks_reach_end(*file))) {
       set_error(pErrorValue, ErrorLocatingBlocks);
       return 1;
     }

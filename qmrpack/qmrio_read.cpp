@@ -543,6 +543,16 @@ int locate_block(DataFile& file, ByteSource& src, DataBlock** pblock) {
 
 int get_data_header(DataBlock& block) {
   if (!block.Flags.HeaderExternal) return 0;
+  if (BlockSource* source = block.Chain->File->Source.get()) {
+    free_symbol_list(block);
+    if (source->read_header(block) != 0) {
+      free_symbol_list(block);
+      return -1;
+    }
+    block.Flags.HeaderExternal = false;
+    block.Flags.HeaderChanged = false;
+    return 0;
+  }
   FILE* channel = block.Chain->File->Channel.get();
   if (channel == nullptr) {
     errno = EBADF;

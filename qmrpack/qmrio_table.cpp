@@ -18,6 +18,8 @@
 
 #include "qmrpack/bslio_internal.h"
 #include "qmrpack/cmpr.h"
+#include "qmrpack/h5io.h"
+#include "qmrpack/h5io_internal.h"
 #include "qmrpack/qmrio_internal.h"
 
 namespace qmrpack::detail {
@@ -638,6 +640,13 @@ int qmr_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
       // Opened without blocking: a FIFO or a device is refused instead of waited for.
       std::string why;
       const int fd = open_regular(fname, O_RDONLY, &why);
+      // "FILE::OBJECT" names an object inside an HDF5 file.
+      std::string part;
+      if (fd < 0 && errno == ENOENT && h5_split_object_name(fname, &part, nullptr) != 0) {
+        const int stream = open_as_h5_stream(fname, mode, pErrorValue);
+        if (stream >= 0) set_status(pstatus, status_success);
+        return stream;
+      }
       FilePtr probe(fd >= 0 ? fdopen(fd, "rb") : nullptr);
       if (!probe) {
         if (fd >= 0) {
@@ -651,8 +660,10 @@ int qmr_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
       ByteSource src(probe.get());
       const int start = check_start(src);
       if (start != 0 && start != -1) {
+        const bool h5 = is_h5_file(probe.get());
         probe.reset();
-        const int stream = open_as_bsl_stream(fname, mode, pErrorValue);
+        const int stream = h5 ? open_as_h5_stream(fname, mode, pErrorValue)
+                              : open_as_bsl_stream(fname, mode, pErrorValue);
         if (stream >= 0) set_status(pstatus, status_success);
         return stream;
       }

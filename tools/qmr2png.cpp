@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "qmrpack/h5io.h"
 #include "qmrpack/qmrio.h"
 #include "tools/qmr2png_render.h"
 
@@ -31,7 +32,8 @@ void help() {
   std::fputs(kUsage, stdout);
   std::fputs(
       "Draws image IMAGE (default: the first) of the qmr file FILE as an RGB PNG picture,\n"
-      "pixel (1,1) at the lower left.\n"
+      "pixel (1,1) at the lower left. FILE may also be a BSL or an HDF5 file (FILE::OBJECT\n"
+      "names a dataset or group inside an HDF5 file).\n"
       "  -o OUT.png     the picture to write (- for standard output)\n"
       "  -var           draw the variance block of the image instead of its data\n"
       "  -log           logarithmic scale (values of at most 0 are drawn at the low end)\n"
@@ -187,8 +189,11 @@ class Input {
  public:
   explicit Input(const char* name) : name_(name) {
     // Checked first so that a missing or unreadable file is reported with the system's reason.
-    // The probe does not block: a FIFO is refused, not waited for.
-    const int probe = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // The probe does not block: a FIFO is refused, not waited for. Of "FILE::OBJECT" (an
+    // object inside an HDF5 file) FILE is probed.
+    std::string file;
+    h5_split_object_name(name, &file, nullptr);
+    const int probe = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (probe < 0) fail("cannot open %s: %s", name, std::strerror(errno));
     struct stat st {};
     const bool known = fstat(probe, &st) == 0;

@@ -1,5 +1,5 @@
-// qmrinfo: shows what qmr files (and BSL files) hold without reading their arrays: the blocks
-// with their chains, image numbers, dimensions, array descriptions and sizes; the header of
+// qmrinfo: shows what qmr files (and BSL and HDF5 files) hold without reading their arrays: the
+// blocks with their chains, image numbers, dimensions, array descriptions and sizes; the header of
 // one image; or the value of one key in every image.
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qmrpack/h5io.h"
 #include "qmrpack/qmrio.h"
 #include "tools/tool_options.h"
 
@@ -31,9 +32,10 @@ constexpr const char* kUsage =
 void help() {
   std::fputs(kUsage, stdout);
   std::fputs(
-      "Shows what qmr and BSL files hold: one line per block with file, chain, image number,\n"
-      "dimensions, data type, byte order, compression, header size and binary size (bytes);\n"
-      "a block that the end of the file cuts short is marked \"truncated\" after its size.\n"
+      "Shows what qmr, BSL and HDF5 files hold: one line per block with file, chain, image\n"
+      "number, dimensions, data type, byte order, compression, header size and binary size\n"
+      "(bytes); a block that the end of the file cuts short is marked \"truncated\" after its\n"
+      "size. FILE::OBJECT names a dataset or group inside an HDF5 file.\n"
       "  -H, --image=IMAGE  the header of image IMAGE instead: one line per key (file, key,\n"
       "                     value) in the order of the file\n"
       "  -k, --key=KEY      the value of KEY in every image instead: one line per image (file,\n"
@@ -289,8 +291,11 @@ bool process(const char* name, const Options& o, Table& table) {
   const std::string shown = printable(name, false);
   std::string failure;
   // Files that cannot be opened at all are reported with the system's reason. The probe does
-  // not block: a FIFO is refused, not waited for.
-  const int probe = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // not block: a FIFO is refused, not waited for. Of "FILE::OBJECT" (an object inside an HDF5
+  // file) FILE is probed.
+  std::string file;
+  h5_split_object_name(name, &file, nullptr);
+  const int probe = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (probe >= 0) {
     struct stat st;
     if (fstat(probe, &st) == 0 && S_ISDIR(st.st_mode)) {

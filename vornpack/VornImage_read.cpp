@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qmrpack/filename.h"
+#include "qmrpack/h5io.h"
 #include "qmrpack/ipol.h"
 #include "qmrpack/numio.h"
 #include "qmrpack/qmrio.h"
@@ -179,11 +180,26 @@ bool image_file_name(const char* fname, VornLong FileNumber, std::string& name) 
   return true;
 }
 
+// The full name of file `name`; of "FILE::OBJECT" (an object inside an HDF5 file) the full
+// name of FILE followed by "::OBJECT".
 bool full_file_name(const std::string& name, std::string& full) {
   std::vector<char> buffer(FILENAME_BUFLEN);
-  if (filename_full(buffer.data(), buffer.size(), name.c_str()) == nullptr) return false;
+  std::string file = name;
+  std::string object;
+  const bool inside = filename_unix(buffer.data(), buffer.size(), name.c_str()) != nullptr &&
+                      h5_split_object_name(buffer.data(), &file, &object) != 0;
+  if (!inside) file = name;
+  if (filename_full(buffer.data(), buffer.size(), file.c_str()) == nullptr) return false;
   full = buffer.data();
+  if (inside) full += "::" + object;
   return true;
+}
+
+// Whether the file of full name `full` exists (the HDF5 file of "FILE::OBJECT").
+bool image_file_exists(const std::string& full) {
+  std::string file;
+  h5_split_object_name(full.c_str(), &file, nullptr);
+  return filename_exists(file.c_str()) != 0;
 }
 
 // The file library's output settings are process-wide; they are taken from the command block
@@ -626,7 +642,7 @@ void OpenImageFile(CmdBlk* pcb, ImgBlk ib[], int blkno, const char* fname, VornL
   const bool protect = (OpenMode & IO_FileProtect) != 0;
   const char* mode = nullptr;
   if ((OpenMode & IO_Old) != 0) {
-    if (filename_exists(full.c_str()) == 0) {
+    if (!image_file_exists(full)) {
       *pstatus = FileNotFound;
       return;
     }

@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""Writes HDF5 fixtures with h5py the way detectors write them, and the same frames as qmr
+files written here byte by byte, for the tests of the HDF5 reader.
+
+  h5fixture.py stack DIR      master.h5 (NeXus metadata, pixel mask, saturation value) whose
+                              /entry/data/data_000001 and data_000002 are external links to
+                              data_000001.h5 (2 frames, bitshuffle/LZ4) and data_000002.h5
+                              (2 frames, gzip); frames.qmr holds the 4 frames as the reader
+                              must hand them out (masked and saturated pixels set to the dummy,
+                              the header values converted to metres)
+  h5fixture.py plain DIR      plain.h5: a dataset /images of 3 frames (uint16, LZ4, no
+                              metadata) and a 2-dimensional float dataset /single;
+                              userblock.h5: a dataset /images behind a user block
+  h5fixture.py links DIR      one master per way a link can go wrong or out of the directory:
+                              absolute.h5, dotdot.h5, symlink.h5 (a symbolic link out of the
+                              directory), missing.h5 (no such file), vds_out.h5 (a virtual
+                              dataset whose source lies outside), and vds_in.h5 (one whose
+                              source lies beside it)
+  h5fixture.py filter DIR     nofilter.h5: its dataset needs an HDF5 filter that no plugin
+                              provides
+  h5fixture.py corrupt DIR    corrupt.h5: the gzip stream of frame 2 has bytes overwritten
+  h5fixture.py shapes DIR     badmask.h5 (a pixel mask of another shape than the frames),
+                              rank4.h5 (a dataset of 4 dimensions), strings.h5 (a dataset of
+                              texts)
+  h5fixture.py bench FILE N   FILE: one frame of N x N uint32 counts, bitshuffle/LZ4
+  h5fixture.py same A B       the image arrays of qmr files A and B, taken in the order of their
+                              image numbers, are equal byte for byte (with their descriptions)
+
+Needs numpy, h5py and hdf5plugin (Debian: python3-h5py, python3-hdf5plugin, with the filter
+plugins of hdf5-filter-plugin and bitshuffle).
+"""
+
+import os
+import struct
+import sys
+
+try:
+    import h5py
+    import hdf5plugin
+    import numpy as np
+except ImportError as e:  # the tests that call this script fail with this line
+    sys.exit("h5fixture.py: %s (install python3-h5py and python3-hdf5plugin: make deps)" % e)
+
+COLUMNS = 24
+ROWS = 20
+SATURATION = 50000
+HC_OVER_E = 6.62607015e-34 * 299792458.0 / 1.602176634e-19
+
+# The geometry written into the master file, and what the reader must make of it.
+BEAM_X = 11.25  # pixels
+BEAM_Y = 9.5
+PIXEL_X = 75e-6  # m
+PIXEL_Y_MM = 0.075  # mm
+DISTANCE_MM = 120.5
+ENERGY_EV = 12400.0
+TITLE = "Lysozyme series 3"
+
+
+def frames():
+    """Four frames of uint32 counts with some values above the saturation value."""
+    rng = np.random.default_rng(23)
+    data = rng.integers(0, 40000, size=(4, ROWS, COLUMNS), dtype=np.uint32)
+    data[0, 3, 5] = 60000
+    data[2, 7, 7] = SATURATION + 1
+    data[3, 0, 0] = SATURATION  # at the saturation value: still valid
+    data[1, 19, 23] = 4294967295
+    return data
+
+
+def mask():
+    m = np.zeros((ROWS, COLUMNS), dtype=np.uint32)
+    m[0, 2] = 1  # gap
+    m[10, 11] = 2  # dead
+    m[15, 0:3] = 8  # noisy
+    return m
+
+
+def expected_values():
+    """The header values the reader derives, as the texts that read back as the same doubles."""
+    return [
+        ("Title", TITLE),
+        ("Center_1", repr(BEAM_X)),
+        ("Center_2", repr(BEAM_Y)),
+        ("PSize_1", repr(PIXEL_X * 1.0)),
+        ("PSize_2", repr(PIXEL_Y_MM * 1e-3)),
+        ("SampleDistance", repr(DISTANCE_MM * 1e-3)),
+        ("WaveLength", repr(HC_OVER_E / (ENERGY_EV * 1.0))),
+        ("Dummy", "4294967295"),
+        ("DDummy", str(np.float32(max(0.1, float(np.float32(4294967295.0)) * 1e-5)))),
+    ]
+
+
+def write_qmr(path, images, values):
+    """A qmr file of uint32 images in the machine's byte order, written without the library."""
+    out = bytearray()
+    for number, image in enumerate(images, start=1):
+        data = image.astype("<u4").tobytes()
+        data += b"\0" * (-len(data) % 512)  # the next block on the block boundary
+        symbols = [("QMR_DataBlockID", "%d.Image.Psd" % number), ("QMR_BinarySize", str(len(data))),
+                   ("Dim_1", str(image.shape[1])), ("Dim_2", str(image.shape[0])),
+                   ("DataType", "UnsignedInteger"), ("ByteOrder", "LowByteFirst"),
+                   ("Compression", "None")] + values
+        text = "{\r\n" + "".join("%s = %s ;\r\n" % kv for kv in symbols)
+        text += " " * (1024 - len(text) - 4) + "\r\n}\n"
+        out += text.encode("latin-1") + data
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def nexus_master(path, links):
+    """A master file with the NeXus metadata of the fixture and `links` under /entry/data."""
+    with h5py.File(path, "w") as f:
+        f.attrs["default"] = "entry"
+        entry = f.create_group("entry")
+        entry.attrs["NX_class"] = "NXentry"
+        entry.attrs["default"] = "data"
+        entry["title"] = TITLE
+        data = entry.create_group("data")
+        data.attrs["NX_class"] = "NXdata"
+        for name, link in links:
+            data[name] = link
+        inst = entry.create_group("instrument")
+        inst.attrs["NX_class"] = "NXinstrument"
+        det = inst.create_group("detector")
+        det.attrs["NX_class"] = "NXdetector"
+
+        def number(group, name, value, units):
+            group[name] = value
+            if units is not None:
+                group[name].attrs["units"] = units
+
+        number(det, "beam_center_x", BEAM_X, "pixel")
+        number(det, "beam_center_y", BEAM_Y, "pixel")
+        number(det, "x_pixel_size", PIXEL_X, "m")
+        number(det, "y_pixel_size", PIXEL_Y_MM, "mm")
+        number(det, "detector_distance", DISTANCE_MM, "mm")
+        number(det, "saturation_value", np.uint32(SATURATION), None)
+        spec = det.create_group("detectorSpecific")
+        spec["pixel_mask"] = mask()
+        beam = inst.create_group("beam")
+        beam.attrs["NX_class"] = "NXbeam"
+        number(beam, "incident_energy", ENERGY_EV, "eV")
+
+
+def data_file(path, stack, **compression):
+    with h5py.File(path, "w") as f:
+        entry = f.create_group("entry")
+        grp = entry.create_group("data")
+        grp.create_dataset("data", data=stack, chunks=(1,) + stack.shape[1:], **compression)
+
+
+def cmd_stack(d):
+    data = frames()
+    data_file(os.path.join(d, "data_000001.h5"), data[0:2],
+              **hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))
+    data_file(os.path.join(d, "data_000002.h5"), data[2:4], compression="gzip",
+              compression_opts=4)
+    nexus_master(os.path.join(d, "master.h5"),
+                 [("data_000001", h5py.ExternalLink("data_000001.h5", "/entry/data/data")),
+                  ("data_000002", h5py.ExternalLink("data_000002.h5", "/entry/data/data"))])
+    expected = data.copy()
+    m = mask() != 0
+    for image in expected:
+        image[image > SATURATION] = 4294967295
+        image[m] = 4294967295
+    write_qmr(os.path.join(d, "frames.qmr"), expected, expected_values())
+
+
+def cmd_plain(d):
+    with h5py.File(os.path.join(d, "plain.h5"), "w") as f:
+        stack = np.arange(3 * 5 * 6, dtype=np.uint16).reshape(3, 5, 6)
+        f.create_dataset("images", data=stack, chunks=(1, 5, 6), **hdf5plugin.LZ4())
+        single = np.linspace(-1.5, 2.0, 12, dtype=np.float32).reshape(3, 4)
+        f.create_dataset("single", data=single)
+    # A file behind a user block of 512 bytes that starts with text of its own.
+    path = os.path.join(d, "userblock.h5")
+    with h5py.File(path, "w", userblock_size=512) as f:
+        f["images"] = np.arange(30, dtype=np.uint16).reshape(1, 5, 6)
+    with open(path, "r+b") as f:
+        f.write(b"user block text")
+
+
+def one_frame_file(path):
+    data_file(path, frames()[0:1], compression="gzip")
+
+
+def cmd_links(d):
+    outside = os.path.join(d, "outside")
+    inside = os.path.join(d, "inside")
+    os.makedirs(outside, exist_ok=True)
+    os.makedirs(inside, exist_ok=True)
+    one_frame_file(os.path.join(outside, "far.h5"))
+    one_frame_file(os.path.join(d, "inside", "near.h5"))
+    os.symlink(os.path.join(outside, "far.h5"), os.path.join(inside, "escape.h5"))
+    target = "/entry/data/data"
+    cases = {
+        "absolute.h5": h5py.ExternalLink(os.path.join(outside, "far.h5"), target),
+        "dotdot.h5": h5py.ExternalLink("../outside/far.h5", target),
+        "symlink.h5": h5py.ExternalLink("escape.h5", target),
+        "missing.h5": h5py.ExternalLink("nothing_000001.h5", target),
+    }
+    for name, link in cases.items():
+        nexus_master(os.path.join(inside, name), [("data_000001", link)])
+    for name, source in (("vds_out.h5", os.path.join(outside, "far.h5")),
+                         ("vds_in.h5", "near.h5")):
+        layout = h5py.VirtualLayout(shape=(1, ROWS, COLUMNS), dtype=np.uint32)
+        layout[:] = h5py.VirtualSource(source, target, shape=(1, ROWS, COLUMNS))
+        path = os.path.join(inside, name)
+        nexus_master(path, [])
+        with h5py.File(path, "a") as f:
+            f["entry/data"].create_virtual_dataset("data_000001", layout, fillvalue=0)
+
+
+def cmd_filter(d):
+    with h5py.File(os.path.join(d, "nofilter.h5"), "w") as f:
+        # Filter 32766 is registered for no plugin; the chunk is written as it is.
+        ds = f.create_dataset("data", shape=(1, 4, 4), dtype=np.uint16, chunks=(1, 4, 4),
+                              compression=32766, allow_unknown_filter=True)
+        ds.id.write_direct_chunk((0, 0, 0), np.zeros((1, 4, 4), dtype=np.uint16).tobytes())
+
+
+def cmd_corrupt(d):
+    path = os.path.join(d, "corrupt.h5")
+    data_file(path, frames()[0:2], compression="gzip")
+    with h5py.File(path, "r") as f:
+        info = f["entry/data/data"].id.get_chunk_info(1)
+    with open(path, "r+b") as f:
+        f.seek(info.byte_offset + info.size // 2)
+        f.write(b"\xff" * 16)
+
+
+def cmd_shapes(d):
+    data_file(os.path.join(d, "shape_000001.h5"), frames()[0:1], compression="gzip")
+    nexus_master(os.path.join(d, "badmask.h5"),
+                 [("data_000001", h5py.ExternalLink("shape_000001.h5", "/entry/data/data"))])
+    with h5py.File(os.path.join(d, "badmask.h5"), "a") as f:
+        spec = f["entry/instrument/detector/detectorSpecific"]
+        del spec["pixel_mask"]
+        spec["pixel_mask"] = np.zeros((ROWS + 1, COLUMNS), dtype=np.uint32)
+    with h5py.File(os.path.join(d, "rank4.h5"), "w") as f:
+        f["data"] = np.zeros((2, 2, 3, 4), dtype=np.uint16)
+    with h5py.File(os.path.join(d, "strings.h5"), "w") as f:
+        f["data"] = np.array([b"a", b"b"])
+
+
+def cmd_bench(path, side):
+    rng = np.random.default_rng(5)
+    frame = rng.poisson(3.0, size=(1, side, side)).astype(np.uint32)
+    with h5py.File(path, "w") as f:
+        f.create_dataset("data", data=frame, chunks=(1, side, side),
+                         **hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))
+
+
+def qmr_arrays(path):
+    """The binary sections of the image blocks of a qmr file, by image number."""
+    with open(path, "rb") as f:
+        buf = f.read()
+    arrays = {}
+    pos = 0
+    while True:
+        start = buf.find(b"{", pos)
+        if start < 0:
+            return arrays
+        end = buf.find(b"\r\n}\n", start)
+        keys = {}
+        for line in buf[start + 1:end].split(b"\r\n"):
+            line = line.decode("latin-1").strip()
+            if line.endswith(";") and " = " in line:
+                key, _, value = line[:-1].partition(" = ")
+                keys[key.strip()] = value.strip()
+        size = int(keys.get("QMR_BinarySize", "0"))
+        binary = buf[end + 4:end + 4 + size]
+        ident = keys.get("QMR_DataBlockID", "")
+        if ident.endswith(".Image.Psd"):
+            arrays[int(ident.split(".")[0])] = (keys.get("DataType"), keys.get("ByteOrder"),
+                                                keys.get("Compression", "None"), binary)
+        pos = end + 4 + size
+
+
+def cmd_same(a, b):
+    first, second = qmr_arrays(a), qmr_arrays(b)
+    if len(first) != len(second) or not first:
+        print("images differ: %s and %s" % (sorted(first), sorted(second)))
+        return 1
+    for n, m in zip(sorted(first), sorted(second)):
+        if first[n] != second[m]:
+            print("image %d of %s differs from image %d of %s" % (n, a, m, b))
+            return 1
+    print("same: %d images, %d bytes each" % (len(first), len(first[min(first)][3])))
+    return 0
+
+
+def main(argv):
+    commands = {"stack": cmd_stack, "plain": cmd_plain, "links": cmd_links, "filter": cmd_filter,
+                "corrupt": cmd_corrupt, "shapes": cmd_shapes}
+    if len(argv) == 3 and argv[1] in commands:
+        commands[argv[1]](argv[2])
+        return 0
+    if len(argv) == 4 and argv[1] == "bench":
+        cmd_bench(argv[2], int(argv[3]))
+        return 0
+    if len(argv) == 4 and argv[1] == "same":
+        return cmd_same(argv[2], argv[3])
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
