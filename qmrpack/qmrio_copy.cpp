@@ -51,6 +51,30 @@ bool place_key(std::string_view key, const std::string& block_key_key) {
 bool read_section(DataBlock& block, std::vector<unsigned char>& bytes) {
   const char* const prefix = "ERROR: qmr_copy_block:";
   DataFile& file = *block.Chain->File;
+  if (BlockSource* const source = file.Source.get()) {
+    // A frame of a view of another format has no stored section: its reader hands out the
+    // array in the form the frame's header describes (machine byte order, uncompressed),
+    // which the copied header then describes in the new file as well.
+    std::vector<QmrLong> dim;
+    const std::string* type = search_general(block, "DataType");
+    const std::uint64_t item =
+        qmr_data_sizeof(qmr_string2datatype(type != nullptr ? type->c_str() : "FloatValue"));
+    const std::uint64_t len =
+        read_dimensions(block, dim) == 0 ? qmr_dim_product(dim.data()) * item : 0;
+    if (len == 0 || len > UINT32_MAX) {
+      std::fprintf(stderr, "%s frame %s of %s cannot be copied\n", prefix,
+                   block_id(block).c_str(), file.Name.c_str());
+      return false;
+    }
+    try {
+      bytes.resize(static_cast<std::size_t>(len));
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "%s frame %s of %s: not enough memory\n", prefix,
+                   block_id(block).c_str(), file.Name.c_str());
+      return false;
+    }
+    return source->read_array(block, bytes.data(), bytes.size()) == 0;
+  }
   FilePtr external;
   FILE* channel = file.Channel.get();
   std::uint64_t pos = block.BinaryPos;

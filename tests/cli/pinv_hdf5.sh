@@ -22,3 +22,9 @@ echo "== the data group named inside the master file"
 vorn_pinv 'master.h5::/entry/data' = out_group.qmr >group.log
 echo "exit $?"
 $fixture same out_group.qmr out_qmr.qmr
+
+echo "== qmrcat turns the frames into a qmr file: the arrays as the reader hands them out"
+qmrcat -o copied.qmr master.h5
+echo "exit $?"
+$fixture same copied.qmr frames.qmr
+qmrinfo copied.qmr

@@ -251,8 +251,15 @@ def cmd_bench(path, side):
                          **hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))
 
 
+# Bytes per item of the uncompressed data types these tests compare.
+ITEM_SIZES = {"UnsignedByte": 1, "SignedByte": 1, "UnsignedShort": 2, "SignedShort": 2,
+              "UnsignedInteger": 4, "SignedInteger": 4, "FloatValue": 4, "DoubleValue": 8}
+
+
 def qmr_arrays(path):
-    """The binary sections of the image blocks of a qmr file, by image number."""
+    """The arrays of the image blocks of a qmr file, by image number: the bytes of the array
+    itself (not the padding of its binary section, which writers fill differently), after a
+    header of QMR_HeaderSize bytes where the header gives one."""
     with open(path, "rb") as f:
         buf = f.read()
     arrays = {}
@@ -269,12 +276,16 @@ def qmr_arrays(path):
                 key, _, value = line[:-1].partition(" = ")
                 keys[key.strip()] = value.strip()
         size = int(keys.get("QMR_BinarySize", "0"))
-        binary = buf[end + 4:end + 4 + size]
+        header = int(keys.get("QMR_HeaderSize", "0")) or end + 4 - start
+        binary = buf[start + header:start + header + size]
         ident = keys.get("QMR_DataBlockID", "")
         if ident.endswith(".Image.Psd"):
+            item = ITEM_SIZES.get(keys.get("DataType"))
+            if item is not None and keys.get("Compression", "None") == "None":
+                binary = binary[:int(keys["Dim_1"]) * int(keys["Dim_2"]) * item]
             arrays[int(ident.split(".")[0])] = (keys.get("DataType"), keys.get("ByteOrder"),
                                                 keys.get("Compression", "None"), binary)
-        pos = end + 4 + size
+        pos = start + header + size
 
 
 def cmd_same(a, b):
