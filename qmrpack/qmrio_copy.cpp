@@ -62,8 +62,8 @@ bool read_section(DataBlock& block, std::vector<unsigned char>& bytes) {
     const std::uint64_t len =
         read_dimensions(block, dim) == 0 ? qmr_dim_product(dim.data()) * item : 0;
     if (len == 0 || len > UINT32_MAX) {
-      std::fprintf(stderr, "%s frame %s of %s cannot be copied\n", prefix,
-                   block_id(block).c_str(), file.Name.c_str());
+      std::fprintf(stderr, "%s frame %s of %s cannot be copied\n", prefix, block_id(block).c_str(),
+                   file.Name.c_str());
       return false;
     }
     try {
