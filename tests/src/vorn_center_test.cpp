@@ -382,6 +382,47 @@ TEST_F(VornCenter, NoiseTakenOffLeavesNoPullThePlainMeasureHasOne) {
   }
 }
 
+// On pure Poisson noise the squared differences less their propagated variance average to 0
+// at every fraction of the center, however much the interpolation smooths there; the plain
+// squared differences follow the smoothing (1 at whole pixels, far less between them).
+TEST_F(VornCenter, NoiseAloneAveragesToNothingAtEveryFraction) {
+  const std::int32_t dim = 300;
+  std::vector<float> data(static_cast<std::size_t>(dim) * dim);
+  vornsample::Random random(5);
+  for (float& v : data) v = static_cast<float>(random.poisson(100.0));
+  Pyramid pyr;
+  vorncenter::detail::prepare(data.data(), nullptr, dim, dim, kDummy, kDDummy, Noise::Poisson, 1,
+                              &pyr);
+  const Annulus annulus{0.0, 120.0};
+  double plain_at_whole = 0.0;
+  double plain_between = 0.0;
+  for (const double u : {0.0, 0.25, 0.5, 0.8}) {
+    SCOPED_TRACE(u);
+    Sums unbiased;
+    Sums plain;
+    vorncenter::detail::evaluate(pyr.levels[0], Noise::Poisson, 150.0 + u, 149.0 + u, 150, 149,
+                                 annulus, nullptr, Want::Value, true, &unbiased, nullptr);
+    vorncenter::detail::evaluate(pyr.levels[0], Noise::Poisson, 150.0 + u, 149.0 + u, 150, 149,
+                                 annulus, nullptr, Want::Value, false, &plain, nullptr);
+    // (d^2 - V) / (2 sigma^2) scatters by about 1 per pair, over some 22000 pairs.
+    EXPECT_GT(unbiased.count, 20000);
+    EXPECT_NEAR(unbiased.measure(), 0.0, 0.03);
+    if (u == 0.0) plain_at_whole = plain.measure();
+    if (u == 0.5) plain_between = plain.measure();
+  }
+  EXPECT_NEAR(plain_at_whole, 1.0, 0.03);
+  EXPECT_NEAR(plain_between, 0.25, 0.03);
+  // An inner radius below 1 counts as 1: a sample is never compared with itself.
+  Sums zero;
+  Sums one;
+  vorncenter::detail::evaluate(pyr.levels[0], Noise::Poisson, 150.3, 149.6, 150, 149,
+                               Annulus{0.0, 30.0}, nullptr, Want::Value, true, &zero, nullptr);
+  vorncenter::detail::evaluate(pyr.levels[0], Noise::Poisson, 150.3, 149.6, 150, 149,
+                               Annulus{1.0, 30.0}, nullptr, Want::Value, true, &one, nullptr);
+  EXPECT_EQ(zero.count, one.count);
+  EXPECT_EQ(zero.n, one.n);
+}
+
 TEST_F(VornCenter, VarianceBlocksAndPoissonEstimateAgreeOnCounts) {
   const Sample s = sample(vornsample::Pattern::Isotropic, 256, 125.37, 131.81);
   const CenterResult poisson = search(s, 124.0, 132.0);
