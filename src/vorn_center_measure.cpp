@@ -359,7 +359,7 @@ template <Noise kNoise, Want kWant, bool kTable>
 }
 
 // Sum of the lanes in double, in lane order.
-double lanes(F v) {
+[[gnu::always_inline]] inline double lanes(F v) {
   float t[simd8::kLanes];
   simd8::store(t, v);
   double s = 0.0;
