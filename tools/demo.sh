@@ -1,24 +1,30 @@
 #!/bin/sh
-# Runs vorn_pinv on a small synthetic sample as a user would and shows what it wrote.
+# Runs vorn_center and vorn_pinv on a small synthetic sample as a user would and shows what
+# they wrote.
 #   sh tools/demo.sh [BUILD_DIR]
-# vorn_sample writes four 512 x 512 images of a scattering pattern around a beam center that
-# lies between pixels, with a beam stop and detector gaps marked as dummies. vorn_pinv then
-# combines every image with its own point inversion through the beam center: each output
-# pixel is the mean of the pattern and of its mirror image, so pixels hidden on one side (the
-# beam stop arm, most of the gaps) are filled from the other. The files stay in
-# BUILD_DIR/demo.
+# vorn_sample writes four 512 x 512 images of an anisotropic, point symmetric scattering
+# pattern around a beam center that lies between pixels, with a beam stop and detector gaps
+# marked as dummies. vorn_center finds the beam center of every image on the image itself,
+# starting from a guess several pixels off, and writes the images with it. vorn_pinv then
+# combines every image with its own point inversion through that center: each output pixel
+# is the mean of the pattern and of its mirror image, so pixels hidden on one side (the beam
+# stop arm, most of the gaps) are filled from the other. The files stay in BUILD_DIR/demo.
 set -eu
 build=$(cd "${1:-build}" && pwd)
 sample="$build/tools/vorn_sample"
 pinv="$build/src/vorn_pinv"
+center="$build/src/vorn_center"
 if [ ! -x "$sample" ]; then
   echo "demo: $sample is missing: build the project first (make build)" >&2
   exit 1
 fi
-if [ ! -x "$pinv" ]; then
-  echo "demo: the program vorn_pinv is missing ($pinv): build the project first (make build)" >&2
-  exit 1
-fi
+for program in "$pinv" "$center"; do
+  if [ ! -x "$program" ]; then
+    echo "demo: the program ${program##*/} is missing ($program): build the project first" \
+      "(make build)" >&2
+    exit 1
+  fi
+done
 work="$build/demo"
 rm -rf "$work"
 mkdir -p "$work"
@@ -72,15 +78,29 @@ count_dummies() {
       END { printf "%d of %d pixels\n", k, n }'
 }
 
-echo "== sample input: vorn_sample -n 4 sample.qmr"
-"$sample" -n 4 sample.qmr
+echo "== sample input: vorn_sample -n 4 --pattern anisotropic sample.qmr"
+"$sample" -n 4 --pattern anisotropic sample.qmr
 echo "sample.qmr: 4 images of 512 x 512 floats, beam center 251.3 262.7, dummy -1"
 echo
-echo "== vorn_pinv -i2inc 1 sample.qmr sample.qmr pinv.qmr 1 4 1 1"
-echo "   (input sequences 1 and 2 from the same file, images 1 to 4 of both in step)"
+echo "== vorn_center -i1cen 245 268 -diff diff.qmr sample.qmr centered.qmr"
+echo "   (the beam center found on the images themselves, from a guess 6.3 and 5.3 pixels off;"
+echo "   one line per image: center, uncertainty in pixels, the shift from the guess, ...)"
 echo
 status=0
-"$pinv" -i2inc 1 sample.qmr sample.qmr pinv.qmr 1 4 1 1 || status=$?
+"$center" -i1cen 245 268 -diff diff.qmr sample.qmr centered.qmr || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "demo: vorn_center ended with exit status $status" >&2
+  exit 1
+fi
+echo "== the centers found, against the true 251.3 262.7"
+"$build/tools/qmrinfo" -k Center_1 centered.qmr || exit 1
+"$build/tools/qmrinfo" -k Center_2 centered.qmr || exit 1
+echo
+echo "== vorn_pinv -i2inc 1 centered.qmr centered.qmr pinv.qmr 1 4 1 1"
+echo "   (input sequences 1 and 2 from the same file, images 1 to 4 of both in step, each"
+echo "   reflected through the center found above)"
+echo
+"$pinv" -i2inc 1 centered.qmr centered.qmr pinv.qmr 1 4 1 1 || status=$?
 if [ "$status" -ne 0 ]; then
   echo "demo: vorn_pinv ended with exit status $status" >&2
   exit 1
@@ -103,9 +123,11 @@ echo
 echo "== qmrinfo pinv.qmr"
 "$build/tools/qmrinfo" pinv.qmr || exit 1
 echo
-echo "== qmr2png: pictures of image 1 before and after (log scale, dummies in magenta)"
+echo "== qmr2png: pictures of image 1 before and after (log scale, dummies in magenta), and of"
+echo "   the image minus its inversion through the center found (only noise is left)"
 "$build/tools/qmr2png" sample.qmr 1 -log -cmap inferno -o sample-1.png || exit 1
 "$build/tools/qmr2png" pinv.qmr 1 -log -cmap inferno -o pinv-1.png || exit 1
-echo "  sample-1.png, pinv-1.png"
+"$build/tools/qmr2png" diff.qmr 1 -o diff-1.png || exit 1
+echo "  sample-1.png, pinv-1.png, diff-1.png"
 echo
 echo "The files are in $work."

@@ -1,9 +1,10 @@
 // vorn_sample: writes a sequence of synthetic small-angle scattering images into one qmr
-// file, as input for vorn_pinv, its demo and its benchmarks.
+// file, as input for vorn_pinv, vorn_center, their demo and their benchmarks.
 //
 // Each image is a radially decaying pattern around a beam center that lies between pixels: a
 // Lorentzian and a steeper power-law term, two rings (the inner one oriented), a flat
-// background and a weak asymmetry, so that the point inversion through the center shows up.
+// background and a weak asymmetry, so that the point inversion through the center shows up;
+// or one of two patterns that are point symmetric about the center (for finding the center).
 // Every image is scaled a little differently (a decaying primary beam), counted with Poisson
 // noise from a fixed seed, and masked: a beam stop (disk plus holder arm) and the gaps between
 // detector modules hold the dummy value. The output depends only on the options.
@@ -13,18 +14,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include "qmrpack/numio.h"
 #include "qmrpack/qmrio.h"
+#include "tools/vorn_sample_pattern.h"
 
 namespace {
-
-// A detector module; the gaps between modules follow each of them.
-constexpr int kModule1 = 487;
-constexpr int kModule2 = 195;
 
 // Files are limited to 4 GiB by the format's 32-bit positions.
 constexpr double kMaxFileBytes = 4294967295.0;
@@ -45,6 +42,9 @@ void usage(FILE* out) {
       "  --gaps G1 G2          widths of the gaps after every 487 columns and 195 rows,\n"
       "                        0 0 for none (default 7 17)\n"
       "  --pixel-size P1 P2    pixel sizes in m (default 172e-6 172e-6)\n"
+      "  --pattern NAME        rings (default: oriented inner ring, weak asymmetry),\n"
+      "                        isotropic or anisotropic (both point symmetric about the\n"
+      "                        center, drawn round on the detector whatever the pixel sizes)\n"
       "  --distance D          sample distance in m (default 2.5)\n"
       "  --wavelength L        wavelength in m (default 1e-10)\n"
       "  --title TEXT          title of every image (default \"vorn_sample scattering "
@@ -75,60 +75,11 @@ struct Settings {
   float psize2 = 172e-6f;
   float distance = 2.5f;
   float wavelength = 1e-10f;
+  vornsample::Pattern pattern = vornsample::Pattern::Rings;
   std::string title = "vorn_sample scattering pattern";
   std::uint64_t seed = 1;
   bool variance = false;
   const char* file = nullptr;
-};
-
-// splitmix64: a small generator whose sequence is fixed by its seed on every platform, unlike
-// the distributions of the standard library.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-
-  // Uniform in (0, 1): never 0, so that its logarithm is finite.
-  double uniform() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }
-
-  double gauss() {
-    if (have_spare_) {
-      have_spare_ = false;
-      return spare_;
-    }
-    const double radius = std::sqrt(-2.0 * std::log(uniform()));
-    const double angle = 2.0 * std::numbers::pi * uniform();
-    spare_ = radius * std::sin(angle);
-    have_spare_ = true;
-    return radius * std::cos(angle);
-  }
-
-  // A Poisson count of mean `mean`: exact below 30, the normal approximation above.
-  double poisson(double mean) {
-    if (mean <= 0.0) return 0.0;
-    if (mean < 30.0) {
-      const double limit = std::exp(-mean);
-      double product = uniform();
-      double count = 0.0;
-      while (product > limit) {
-        product *= uniform();
-        count += 1.0;
-      }
-      return count;
-    }
-    return std::fmax(0.0, std::floor(mean + std::sqrt(mean) * gauss() + 0.5));
-  }
-
- private:
-  std::uint64_t state_;
-  double spare_ = 0.0;
-  bool have_spare_ = false;
 };
 
 // Reads a whole word as a double expression (units allowed); false for anything else.
@@ -175,7 +126,8 @@ bool parse_arguments(int argc, char** argv, Settings* s, bool* help) {
     // Number of value words each option takes.
     int values = 0;
     if (is("-n") || is("--images") || is("--first") || is("--dummy") || is("--beamstop") ||
-        is("--distance") || is("--wavelength") || is("--title") || is("--seed")) {
+        is("--distance") || is("--wavelength") || is("--title") || is("--seed") ||
+        is("--pattern")) {
       values = 1;
     } else if (is("--size") || is("--center") || is("--gaps") || is("--pixel-size")) {
       values = 2;
@@ -251,6 +203,8 @@ bool parse_arguments(int argc, char** argv, Settings* s, bool* help) {
       }
     } else if (is("--title")) {
       s->title = a;
+    } else if (is("--pattern")) {
+      if (!vornsample::pattern_from_name(a, &s->pattern)) return fail("unknown pattern", opt, a);
     } else if (is("--seed")) {
       double seed = 0.0;
       if (!parse_double(a, &seed) || seed < 0.0 || seed > 9007199254740992.0 ||
@@ -275,44 +229,6 @@ bool parse_arguments(int argc, char** argv, Settings* s, bool* help) {
     return false;
   }
   return true;
-}
-
-// The noise-free pattern in counts per pixel, and the mask of invalid pixels.
-void make_pattern(const Settings& s, std::vector<double>* pattern, std::vector<char>* invalid) {
-  const std::size_t d1 = static_cast<std::size_t>(s.dim1);
-  const std::size_t d2 = static_cast<std::size_t>(s.dim2);
-  pattern->assign(d1 * d2, 0.0);
-  invalid->assign(d1 * d2, 0);
-  // Radii are measured on the scale of a 512-pixel detector, so that every size shows the
-  // same picture.
-  const double scale = static_cast<double>(s.dim1 < s.dim2 ? s.dim1 : s.dim2) / 512.0;
-  const double arm = s.beamstop / 3.0;
-  for (std::size_t i2 = 0; i2 < d2; ++i2) {
-    // Pixel i spans array coordinates i to i + 1, so its centre lies at i + 0.5.
-    const double y = static_cast<double>(i2) + 0.5 - s.center2;
-    const bool gap2 = s.gap2 > 0 && i2 % static_cast<std::size_t>(kModule2 + s.gap2) >=
-                                        static_cast<std::size_t>(kModule2);
-    for (std::size_t i1 = 0; i1 < d1; ++i1) {
-      const double x = static_cast<double>(i1) + 0.5 - s.center1;
-      const double r = std::sqrt(x * x + y * y);
-      const double rho = r / scale;
-      const double phi = std::atan2(y, x);
-      const double ring1 = 300.0 * (1.0 + 0.3 * std::cos(2.0 * (phi - 0.4))) *
-                           std::exp(-(rho - 110.0) * (rho - 110.0) / (2.0 * 4.0 * 4.0));
-      const double ring2 = 120.0 * std::exp(-(rho - 190.0) * (rho - 190.0) / (2.0 * 6.0 * 6.0));
-      const double lorentz = 2.0e4 / (1.0 + (rho / 12.0) * (rho / 12.0));
-      const double q = rho / 6.0;
-      const double steep = 5.0e4 / (1.0 + q * q * q * q);
-      const double asymmetry = 1.0 + 0.08 * std::cos(phi - 0.7);
-      const std::size_t k = i1 + i2 * d1;
-      (*pattern)[k] = 4.0 + (lorentz + steep + ring1 + ring2) * asymmetry;
-      const bool gap1 = s.gap1 > 0 && i1 % static_cast<std::size_t>(kModule1 + s.gap1) >=
-                                          static_cast<std::size_t>(kModule1);
-      // The holder arm runs from the beam stop towards the lower rows.
-      const bool stop = r <= s.beamstop || (s.beamstop > 0.0 && std::fabs(x) <= arm && y < 0.0);
-      (*invalid)[k] = gap1 || gap2 || stop;
-    }
-  }
 }
 
 bool report(const char* what, int err, int status) {
@@ -372,34 +288,33 @@ int main(int argc, char** argv) {
   }
   if (!s.beamstop_given) s.beamstop = 0.04 * (s.dim1 < s.dim2 ? s.dim1 : s.dim2);
 
+  vornsample::Geometry g;
+  g.dim1 = s.dim1;
+  g.dim2 = s.dim2;
+  g.center1 = s.center1;
+  g.center2 = s.center2;
+  g.beamstop = s.beamstop;
+  g.gap1 = s.gap1;
+  g.gap2 = s.gap2;
+  g.psize1 = s.psize1;
+  g.psize2 = s.psize2;
+  g.pattern = s.pattern;
   std::vector<double> pattern;
   std::vector<char> invalid;
-  make_pattern(s, &pattern, &invalid);
+  vornsample::make_pattern(g, &pattern, &invalid);
 
   int err = 0;
   int status = status_success;
   const int stream = qmr_open_data_file(s.file, "new", &err, &status);
   if (!report(s.file, err, status)) return 1;
 
-  Random random(s.seed);
-  std::vector<float> data(pattern.size());
-  std::vector<float> variance(s.variance ? pattern.size() : 0);
+  vornsample::Random random(s.seed);
+  std::vector<float> data;
+  std::vector<float> variance;
   bool ok = true;
   for (QmrLong n = 0; ok && n < s.images; ++n) {
-    const double intensity = std::exp(-0.005 * n) * (1.0 + 0.02 * std::sin(1.7 * n + 0.4));
-    for (std::size_t k = 0; k < pattern.size(); ++k) {
-      // Dummies draw no random numbers; the mask is the same in every image, so the counts
-      // still depend on the options alone.
-      if (invalid[k]) {
-        data[k] = s.dummy;
-        if (s.variance) variance[k] = -1.0f;
-        continue;
-      }
-      const double count = random.poisson(intensity * pattern[k]);
-      data[k] = static_cast<float>(count);
-      // The count itself estimates the variance of a Poisson count.
-      if (s.variance) variance[k] = static_cast<float>(count);
-    }
+    vornsample::count_image(pattern, invalid, n, s.dummy, &random, &data,
+                            s.variance ? &variance : nullptr);
     ok = write_image(stream, s.first + n, 1, s, data) &&
          (!s.variance || write_image(stream, s.first + n, -1, s, variance));
   }

@@ -9,6 +9,10 @@
                                     image N2 of IN2 reflected through its beam center: the
                                     area-weighted mean over each output pixel (the sum of both
                                     area integrals with --sum); with --var also the variance block
+  qmrcheck.py centerdiff DIFF:N IN:N OUT:N
+                                    image N of DIFF is image N of IN minus that image reflected
+                                    through the beam center of image N of OUT: the mean over the
+                                    mirrored pixel (a dummy where it or the pixel is not valid)
 
 The expected values are computed here from the exact overlaps of every output pixel with the
 input pixels, independently of the program's own resampling code.
@@ -293,6 +297,47 @@ def pinv(args):
     return 1 if bad else 0
 
 
+def centerdiff(args):
+    diff = get_image(*image_arg(args[0]))
+    img = get_image(*image_arg(args[1]))
+    out = get_image(*image_arg(args[2]))
+    center = [out.float_key("Center_%d" % c) - out.float_key("Offset_%d" % c, 0.0) - 0.5
+              for c in (1, 2)]
+    checked = dummies = bad = 0
+    for i2 in range(img.dim2):
+        rows = overlaps(2 * center[1] - i2 - 0.5, 2 * center[1] - i2 + 0.5, img.dim2)
+        for i1 in range(img.dim1):
+            cols = overlaps(2 * center[0] - i1 - 0.5, 2 * center[0] - i1 + 0.5, img.dim1)
+            total = weight = 0.0
+            for k2, l2 in rows:
+                for k1, l1 in cols:
+                    value = img.at(k1, k2)
+                    if not img.is_dummy(value):
+                        total += l1 * l2 * value
+                        weight += l1 * l2
+            value = img.at(i1, i2)
+            got = diff.at(i1, i2)
+            problem = None
+            if img.is_dummy(value) or weight < IPOL_MIN:
+                dummies += 1
+                if not diff.is_dummy(got):
+                    problem = "expected a dummy, got %s" % fmt(got)
+            else:
+                mirrored = total / weight
+                expected = value - mirrored
+                # The program forms the borders of the mirrored pixel in float.
+                if diff.is_dummy(got) or abs(got - expected) > 1e-6 + 1e-5 * (abs(value) + abs(mirrored)):
+                    problem = "expected %s, got %s" % (fmt(expected), fmt(got))
+            if problem is not None:
+                bad += 1
+                if bad <= 5:
+                    print("pixel (%d,%d): %s" % (i1, i2, problem))
+            checked += 1
+    print("centerdiff image %d: %s (%d pixels, %d dummies)" %
+          (diff.number, "ok" if bad == 0 else "%d wrong" % bad, checked, dummies))
+    return 1 if bad else 0
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] == "dump":
         for path in argv[2:]:
@@ -302,6 +347,8 @@ def main(argv):
         return same(argv[2], argv[3])
     if len(argv) >= 5 and argv[1] == "pinv":
         return pinv(argv[2:])
+    if len(argv) == 5 and argv[1] == "centerdiff":
+        return centerdiff(argv[2:])
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -1,0 +1,113 @@
+#pragma once
+
+// The beam center of a scattering image found on the image itself: the point through which the
+// image best matches its own point inversion. The search on an image in memory, and the
+// per-image function of the program vorn_center built on it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vornpack/VornDefinition.h"
+
+/// Settings of one search; lengths in pixels of the image searched.
+struct CenterSettings {
+  double search_radius = 20.0;  ///< the center is sought within this distance of the start
+  double inner_radius = -1.0;   ///< annulus of pairs; negative: 5 % of the smaller size
+  double outer_radius = -1.0;   ///< negative: 45 % of the smaller size
+  bool poisson = true;          ///< without variance arrays a pixel's variance is its count
+  bool subtract_noise = true;   ///< false: the plain (noise-biased) measure, for comparisons
+};
+
+/// Why a search found no center.
+enum class CenterFailure {
+  None,
+  NoMinimum,    ///< the measure has no minimum within the search radius
+  TooFewPairs,  ///< fewer valid pixel pairs than kCenterMinPairs
+  FlatPattern,  ///< no structure to fix the center on
+  BadAnnulus,   ///< the inner radius is not below the outer radius
+};
+
+/// Fewest pixel pairs that a center is found from.
+inline constexpr std::int64_t kCenterMinPairs = 1000;
+
+struct CenterResult {
+  CenterFailure failure = CenterFailure::None;
+  /// Found center in index coordinates (the centre of pixel i at i) and its uncertainty.
+  double center_1 = 0.0;
+  double center_2 = 0.0;
+  double sigma_1 = 0.0;
+  double sigma_2 = 0.0;
+  double measure = 0.0;     ///< the measure at the center
+  std::int64_t pairs = 0;   ///< pixel pairs it was taken over
+  double inner_radius = 0;  ///< the annulus used
+  double outer_radius = 0;
+  /// For FlatPattern: true when the image itself shows no structure above its noise (as
+  /// opposed to a measure without curvature at the minimum); `structure` is that significance.
+  bool no_structure = false;
+  double structure = 0.0;
+};
+
+/// Buffers of the search (copies of the image, binned copies), kept from image to image so
+/// that images of one size reuse them.
+class CenterWorkspace {
+ public:
+  CenterWorkspace();
+  ~CenterWorkspace();
+  CenterWorkspace(const CenterWorkspace&) = delete;
+  CenterWorkspace& operator=(const CenterWorkspace&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Finds the center of the image `data` (I, dim1 x dim2, coordinate 1 fastest) with its
+/// dummy and tolerance, and variance array `vardat` (I, may be null; negative values unknown),
+/// from the start (start_1, start_2) in index coordinates, into `*result` (O). `work` (IO)
+/// holds the buffers. A failed search says why in result->failure.
+void vorn_center_search(const float* data, const float* vardat, std::int32_t dim1,
+                        std::int32_t dim2, float dummy, float ddummy, double start_1,
+                        double start_2, const CenterSettings& settings, CenterWorkspace* work,
+                        CenterResult* result);
+
+/// The one-line message of a failed search (`result` I), without line end.
+std::string vorn_center_failure_text(const CenterResult& result, double start_1, double start_2,
+                                     double search_radius);
+
+// ---- the program ---------------------------------------------------------------------------
+
+namespace vorncenter {
+/// Slots of the program's own options in the command block: -srad, -rin, -rout (floats),
+/// +pois / -pois (flag), -diff (text).
+inline constexpr int kArgSearchRadius = 0;
+inline constexpr int kArgInnerRadius = 1;
+inline constexpr int kArgOuterRadius = 2;
+inline constexpr int kFlgPoisson = 0;
+inline constexpr int kLinDifference = 0;
+
+/// Defines the program's options in `pcb` (IO) and presets their defaults.
+void define_options(CmdBlk* pcb);
+
+/// State of a run kept from image to image (pcb->MainData points to it): the buffers of the
+/// search and the file of difference images.
+struct Program {
+  CenterWorkspace work;
+  int diff_stream = -1;
+  std::string diff_name;
+};
+
+/// Closes the file of difference images of `program` (IO) at the end of a run.
+/// Status: 0, or that of the file library (ExternalErrorReport).
+void finish(Program* program, int* pstatus);
+}  // namespace vorncenter
+
+/// Finds the center of input image 1 of `ihb` (I), prints one report line on standard output
+/// and puts the image with the found center into the output header block 0 (IO: data, variance
+/// and Center_1, Center_2); with -diff also writes the image minus its inversion through the
+/// center. `pcb->MainData` (IO) is the run's vorncenter::Program, or null (no difference
+/// images). Status: 0, Failed (a search that finds no center, wrong number of blocks, an
+/// output of another size, reference system failures), the file library's status.
+void vorn_center(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus);
