@@ -1066,6 +1066,22 @@ TEST_F(Qmrio, BadInputEndsInAWarningOrAnError) {
   write_file(path, general_start.substr(0, 27) + "none ;\r\n}\n");
   EXPECT_EXIT(open(path, "read"), testing::ExitedWithCode(255),
               "SEVERE ERROR converting version string \"none\"");
+
+  // A caller that must not end has the opening fail instead, with the same message, and every
+  // stream stays free; the setting comes back as it was.
+  EXPECT_EQ(qmr_exit_on_fatal_error(0), 1);
+  for (const char* mode : {"read", "old"}) {
+    SCOPED_TRACE(mode);
+    int err = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open(path, mode, &err), -1);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, ErrorReadingGeneralBlock);
+    EXPECT_NE(messages.find("SEVERE ERROR converting version string \"none\""), std::string::npos)
+        << messages;
+    for (int s = 0; s < QmrMaxFiles; ++s) EXPECT_FALSE(file_entry(s)->Used);
+  }
+  EXPECT_EQ(qmr_exit_on_fatal_error(1), 0);
 }
 
 // ---- compressed files ----------------------------------------------------------------
