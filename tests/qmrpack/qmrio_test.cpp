@@ -2042,14 +2042,23 @@ TEST_F(QmrioArray, ArraysOfTemporaryFilesReadAgain) {
   int status = 0;
   qmr_write_data(stream, 1, 1, dim, values, MFloat, &err, &status);
   ASSERT_EQ(status, status_success);
-  for (int mtype : {MFloat, MDouble, MFloat, MShort}) {
+  // A caller's buffer is filled and handed back, though the block keeps a copy of its own.
+  const struct {
+    int mtype;
+    bool buffer;
+  } reads[] = {{MFloat, false}, {MDouble, true}, {MFloat, true}, {MFloat, false}, {MShort, false}};
+  for (const auto& r : reads) {
+    const int mtype = r.mtype;
     SCOPED_TRACE(mtype);
     auto caller = std::make_unique<double[]>(4);
-    void* data = mtype == MDouble ? caller.get() : nullptr;
-    std::size_t size = mtype == MDouble ? 4 * sizeof(double) : 0;
+    void* data = r.buffer ? caller.get() : nullptr;
+    std::size_t size = r.buffer ? 4 * sizeof(double) : 0;
     QmrLong* d = nullptr;
     ASSERT_EQ(qmr_read_data(stream, 1, 1, &d, &size, &data, mtype, &err, &status), 1);
     ASSERT_EQ(status, status_success) << err;
+    if (r.buffer) {
+      EXPECT_EQ(data, caller.get());
+    }
     const auto* bytes = static_cast<const unsigned char*>(data);
     EXPECT_EQ(machine_value(mtype, bytes), mtype == MShort ? 2 : 1.5);
     EXPECT_EQ(machine_value(mtype, bytes + qmr_machine_sizeof(mtype)), -2);
