@@ -194,7 +194,10 @@ void check(int status, int value, Captured& captured, const char* what) {
   if (status == ExternalErrorReport && external != 0) {
     throw LibraryError(error_value_name(external), text, value_error_value(external));
   }
-  throw LibraryError(VornStatusText(status), text, !file_status(status));
+  // The status text is "<Name>: <description>".
+  std::string name = VornStatusText(status);
+  name = name.substr(0, name.find(':'));
+  throw LibraryError(name, text, !file_status(status));
 }
 
 // Text of a Python bytes object (paths, keys and values are passed as bytes, so that any byte

@@ -308,6 +308,8 @@ _BYTEORDERS = {None: "=", "LowByteFirst": "<", "HighByteFirst": ">", "little": "
 
 def _stored(array, byteorder, what):
     array = _np.asarray(array)
+    if array.ndim == 0:
+        raise ValueError(f"{what} need 1 or more dimensions")
     if array.dtype.kind not in "uif" or array.dtype.itemsize > 8 or array.dtype.kind == "f" \
             and array.dtype.itemsize < 4:
         raise TypeError(f"no qmr data type stores {what} of type {array.dtype}")
