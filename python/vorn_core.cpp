@@ -165,11 +165,19 @@ class Captured {
   FILE* saved_err_ = nullptr;
 };
 
+// A message of the libraries as a Python text: they print the bytes of damaged files as well.
+py::str decoded(const std::string& text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                     "backslashreplace");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 // Messages of a successful call, shown as a warning once the GIL is back.
 void warn(const std::string& messages) {
   if (messages.empty()) return;
   py::object category = py::module_::import("vorn._core").attr("_LibraryWarning");
-  if (PyErr_WarnEx(category.ptr(), messages.c_str(), 2) != 0) throw py::error_already_set();
+  py::module_::import("warnings").attr("warn")(decoded(messages), category, 3);
 }
 
 // The status and error value of a qmr library call; throws when the status says it failed.
@@ -1083,7 +1091,7 @@ PYBIND11_MODULE(_core, m) {
     } catch (const LibraryError& e) {
       py::object core = py::module_::import("vorn._core");
       py::object cls = core.attr(e.about_values ? "_BadValue" : "_Error");
-      py::object exc = cls(e.status, e.what());
+      py::object exc = cls(decoded(e.status), decoded(e.what()));
       PyErr_SetObject(cls.ptr(), exc.ptr());
     }
   });
