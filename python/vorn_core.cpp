@@ -167,8 +167,8 @@ class Captured {
 
 // A message of the libraries as a Python text: they print the bytes of damaged files as well.
 py::str decoded(const std::string& text) {
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                     "backslashreplace");
+  PyObject* s =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
   if (s == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }
@@ -405,10 +405,10 @@ void read_block_array(int stream, QmrLong number, QmrLong chain, int machine_typ
   int status = status_success;
   qmr_read_data(stream, number, chain, &pdim, &size, &data, plan.machine_type, &err, &status);
   check(status, err, captured, "cannot read the array");
-  if (data != target || !std::equal(dim.begin() + 1, dim.begin() + shape.dim[0] + 1,
-                                    shape.dim.begin() + 1)) {
-    throw LibraryError(error_value_name(DataBufferTooSmall),
-                       "the array changed while it was read", false);
+  if (data != target ||
+      !std::equal(dim.begin() + 1, dim.begin() + shape.dim[0] + 1, shape.dim.begin() + 1)) {
+    throw LibraryError(error_value_name(DataBufferTooSmall), "the array changed while it was read",
+                       false);
   }
   if (plan.narrow) {
     auto* bytes = static_cast<std::uint8_t*>(buffer);
@@ -673,8 +673,9 @@ struct OpenStream {
 
 // Writes an image (and its variance) into `path`; returns the image number.
 QmrLong write_image(const py::bytes& path_bytes, const std::string& mode, QmrLong number,
-                    const std::vector<std::pair<py::bytes, py::bytes>>& header, const py::array& data,
-                    const std::optional<py::array>& variance, const std::string& compression) {
+                    const std::vector<std::pair<py::bytes, py::bytes>>& header,
+                    const py::array& data, const std::optional<py::array>& variance,
+                    const std::string& compression) {
   const std::string path = text_of(path_bytes, "a file name");
   const HeaderItems items = header_items(header);
   const StoredArray image = stored_array(data);
@@ -701,8 +702,7 @@ QmrLong write_image(const py::bytes& path_bytes, const std::string& mode, QmrLon
     int err = RoutineSucceeded;
     int status = status_success;
     OpenStream file;
-    file.stream =
-        qmr_open_data_file(path.c_str(), mode == "new" ? "new" : "any", &err, &status);
+    file.stream = qmr_open_data_file(path.c_str(), mode == "new" ? "new" : "any", &err, &status);
     check(status, err, captured, ("cannot open " + path + " for writing").c_str());
     if (number == 0) {
       number = 1;
@@ -950,8 +950,9 @@ void run_pinv(const PinvInput& in1, const PinvInput& in2, std::vector<std::strin
   ReadOptions(argv.data(), &arg_no, pcb, ib, &status);
   if (status != Success) throw_status(status, captured);
   if (arg_no != static_cast<int>(words.size())) {
-    throw LibraryError("ScanError", "the option words end in a word that is no option: " +
-                                        std::string(argv[static_cast<std::size_t>(arg_no) + 1]),
+    throw LibraryError("ScanError",
+                       "the option words end in a word that is no option: " +
+                           std::string(argv[static_cast<std::size_t>(arg_no) + 1]),
                        true);
   }
 
@@ -1015,8 +1016,8 @@ void run_pinv(const PinvInput& in1, const PinvInput& in2, std::vector<std::strin
 }
 
 py::tuple pinv(const FloatArray& data1, const std::optional<FloatArray>& var1,
-               const std::vector<std::pair<py::bytes, py::bytes>>& header1,
-               const FloatArray& data2, const std::optional<FloatArray>& var2,
+               const std::vector<std::pair<py::bytes, py::bytes>>& header1, const FloatArray& data2,
+               const std::optional<FloatArray>& var2,
                const std::vector<std::pair<py::bytes, py::bytes>>& header2,
                const std::vector<std::string>& words) {
   const PinvInput in1 = pinv_input(data1, var1, header1, "image1");
@@ -1032,7 +1033,8 @@ py::tuple pinv(const FloatArray& data1, const std::optional<FloatArray>& var1,
   }
   warn(result.messages);
   py::list header;
-  for (const auto& [k, v] : result.header) header.append(py::make_tuple(py::bytes(k), py::bytes(v)));
+  for (const auto& [k, v] : result.header)
+    header.append(py::make_tuple(py::bytes(k), py::bytes(v)));
   py::object variance = result.variance ? result.variance : py::none();
   return py::make_tuple(result.data, header, variance, py::bytes(result.protocol));
 }
@@ -1107,12 +1109,13 @@ PYBIND11_MODULE(_core, m) {
 
   m.def("write", &write_image, py::arg("path"), py::arg("mode"), py::arg("number"),
         py::arg("header"), py::arg("data"), py::arg("variance"), py::arg("compression"));
-  m.def("pinv", &pinv, py::arg("data1"), py::arg("variance1"), py::arg("header1"),
-        py::arg("data2"), py::arg("variance2"), py::arg("header2"), py::arg("words"));
+  m.def("pinv", &pinv, py::arg("data1"), py::arg("variance1"), py::arg("header1"), py::arg("data2"),
+        py::arg("variance2"), py::arg("header2"), py::arg("words"));
   m.def("eval_float", &eval_float, py::arg("text"));
   m.def("eval_long", &eval_long, py::arg("text"));
   m.def("dummy_mask", &dummy_mask, py::arg("data"), py::arg("dummy"), py::arg("ddummy"));
-  m.def("ddset", [](float dummy) { return DDSET(dummy); }, py::arg("dummy"));
+  m.def(
+      "ddset", [](float dummy) { return DDSET(dummy); }, py::arg("dummy"));
   m.def("time_library_read", &time_library_read, py::arg("path"), py::arg("repeats"));
 
   m.attr("MFloat") = static_cast<int>(MFloat);
