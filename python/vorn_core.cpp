@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -779,34 +780,62 @@ py::array_t<bool> dummy_mask(
   return mask;
 }
 
-// ---- point inversion -----------------------------------------------------------------------
+// ---- programs on images in memory ----------------------------------------------------------
 
-constexpr int kBlocks = 3;
-constexpr const char* kPinvUsage = "[options]";
-constexpr const char* kPinvVersion = "vorn.pinv (point inversion of images in memory)";
-
-// The command block and the image blocks of the point inversion. They keep one address, so
-// that the option module holds one set of tables for them however often they are used (it
-// keys its tables by the command block).
-struct PinvBlocks {
-  CmdBlk cb{};
-  ImgBlk ib[kBlocks]{};
+// A program of the suite whose per-image function runs on images in memory: its name (the first
+// word of its history line), its number of image blocks (the output and the inputs), the values
+// it presets before its options are read, and its per-image function.
+struct Program {
+  const char* name;
+  const char* version;
+  int blocks;
+  void (*presets)(CmdBlk* pcb, ImgBlk ib[]);
+  VornImageFunction function;
 };
 
-PinvBlocks& pinv_blocks() {
-  static PinvBlocks blocks;
+constexpr int kMaxBlocks = 10;
+
+// vorn_pinv: output averaging on, input averaging off, the Center system.
+void pinv_presets(CmdBlk* pcb, ImgBlk ib[]) {
+  ib[0].Ave.V = 1;
+  ib[1].Ave.V = 0;
+  ib[2].Ave.V = 0;
+  pcb->RSys.V = IO_Center;
+}
+
+constexpr Program kPrograms[] = {
+    {"vorn.pinv", "vorn.pinv (point inversion of images in memory)", 3, pinv_presets, vorn_pinv},
+};
+
+const Program& program_named(const std::string& name) {
+  for (const Program& p : kPrograms) {
+    if (name == p.name) return p;
+  }
+  throw py::value_error("no program " + name);
+}
+
+// The command block and the image blocks of the runs. They keep one address, so that the
+// option module holds one set of tables for them however often they are used (it keys its
+// tables by the command block).
+struct RunBlocks {
+  CmdBlk cb{};
+  ImgBlk ib[kMaxBlocks]{};
+};
+
+RunBlocks& run_blocks() {
+  static RunBlocks blocks;
   return blocks;
 }
 
 // The header blocks of one run: whatever way the run ends, their arrays, programs and header
 // lists go back to the image layer.
 struct HeaderBlocks {
-  ImgHeadBlk ihb[kBlocks];
-  HeaderBlocks() {
-    for (int k = 0; k < kBlocks; ++k) init_header_block(ihb, k);
+  std::vector<ImgHeadBlk> ihb;
+  explicit HeaderBlocks(int blocks) : ihb(static_cast<std::size_t>(blocks)) {
+    for (int k = 0; k < blocks; ++k) init_header_block(ihb.data(), k);
   }
   ~HeaderBlocks() {
-    for (int k = kBlocks - 1; k >= 0; --k) free_image_memory(&ihb[k]);
+    for (auto it = ihb.rbegin(); it != ihb.rend(); ++it) free_image_memory(&*it);
   }
   HeaderBlocks(const HeaderBlocks&) = delete;
   HeaderBlocks& operator=(const HeaderBlocks&) = delete;
@@ -814,7 +843,7 @@ struct HeaderBlocks {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-struct PinvInput {
+struct MemoryImage {
   const float* data;
   QmrLong dim1;
   QmrLong dim2;
@@ -822,18 +851,19 @@ struct PinvInput {
   HeaderItems header;
 };
 
-PinvInput pinv_input(const FloatArray& data, const std::optional<FloatArray>& variance,
-                     const std::vector<std::pair<py::bytes, py::bytes>>& header, const char* name) {
-  if (data.ndim() != 2) throw py::value_error(std::string(name) + " is not a 2-dimensional image");
+MemoryImage memory_image(const FloatArray& data, const std::optional<FloatArray>& variance,
+                         const std::vector<std::pair<py::bytes, py::bytes>>& header,
+                         const std::string& name) {
+  if (data.ndim() != 2) throw py::value_error(name + " is not a 2-dimensional image");
   if (data.shape(0) > INT32_MAX || data.shape(1) > INT32_MAX) {
-    throw py::value_error(std::string(name) + " is too large");
+    throw py::value_error(name + " is too large");
   }
-  PinvInput in{data.data(), static_cast<QmrLong>(data.shape(1)),
-               static_cast<QmrLong>(data.shape(0)), nullptr, header_items(header)};
+  MemoryImage in{data.data(), static_cast<QmrLong>(data.shape(1)),
+                 static_cast<QmrLong>(data.shape(0)), nullptr, header_items(header)};
   if (variance) {
     if (variance->ndim() != 2 || variance->shape(0) != data.shape(0) ||
         variance->shape(1) != data.shape(1)) {
-      throw py::value_error(std::string("the variance of ") + name + " differs from it in shape");
+      throw py::value_error("the variance of " + name + " differs from it in shape");
     }
     in.variance = variance->data();
   }
@@ -851,7 +881,7 @@ int open_temporary(const char* name, Captured& captured, OpenStream& holder) {
 
 // Stores an input image as image 1 of a stream in memory: its header values as they would
 // stand in a file, its array (and variance) as floats, referenced by the stream, not copied.
-void store_input(int stream, const PinvInput& in, Captured& captured) {
+void store_input(int stream, const MemoryImage& in, Captured& captured) {
   write_header(stream, 1, 1, in.header, captured);
   const QmrLong dim[4] = {2, in.dim1, in.dim2, 0};
   int err = RoutineSucceeded;
@@ -888,7 +918,7 @@ void common_orientation(CmdBlk* pcb, ImgBlk ib[], VornLong num[], ImgHeadBlk ihb
 }
 
 // Filled while the mutex is held; the arrays are released with the GIL held, after it.
-struct PinvResult {
+struct RunResult {
   py::object data;
   py::object variance;
   HeaderItems header;
@@ -898,7 +928,7 @@ struct PinvResult {
 
 // The output image read back from its stream in memory: header (without the keys of the
 // format), array and variance, as a file written by the program holds them.
-void read_output(int stream, Captured& captured, PinvResult& result) {
+void read_output(int stream, Captured& captured, RunResult& result) {
   std::vector<QmrBlockInfo> blocks;
   int err = RoutineSucceeded;
   int status = status_success;
@@ -920,24 +950,22 @@ void read_output(int stream, Captured& captured, PinvResult& result) {
   }
 }
 
-// One cycle of the program on two images in memory: options as the program reads them, both
-// inputs read and conditioned as from files, the output image derived from the first, the
-// per-image function, and the output conditioned, marked and stored as the program stores it.
-void run_pinv(const PinvInput& in1, const PinvInput& in2, std::vector<std::string> words,
-              PinvResult& result) {
+// One cycle of a program on images in memory, as its image loop runs the first cycle of an
+// output image: options as the program reads them, every input read and conditioned as from a
+// file, the output image derived from the first input, the per-image function, and the output
+// conditioned, marked and stored as the program stores it.
+void run_cycle(const Program& program, const std::vector<MemoryImage>& inputs,
+               const std::vector<std::string>& words, RunResult& result) {
+  const int blocks = program.blocks;
   Captured captured;
-  PinvBlocks& blocks = pinv_blocks();
-  CmdBlk* pcb = &blocks.cb;
-  ImgBlk* ib = blocks.ib;
-  InitOptions(kPinvUsage, kPinvVersion, nullptr, 1, pcb, ib, kBlocks);
-  // The program's presets: output averaging on, input averaging off, the Center system.
-  ib[0].Ave.V = 1;
-  ib[1].Ave.V = 0;
-  ib[2].Ave.V = 0;
-  pcb->RSys.V = IO_Center;
+  RunBlocks& run = run_blocks();
+  CmdBlk* pcb = &run.cb;
+  ImgBlk* ib = run.ib;
+  InitOptions("[options]", program.version, nullptr, 1, pcb, ib, blocks);
+  program.presets(pcb, ib);
 
   std::vector<std::vector<char>> storage;
-  storage.emplace_back(std::vector<char>{'v', 'o', 'r', 'n', '.', 'p', 'i', 'n', 'v', '\0'});
+  storage.emplace_back(program.name, program.name + std::strlen(program.name) + 1);
   for (const std::string& w : words) {
     storage.emplace_back(w.begin(), w.end());
     storage.back().push_back('\0');
@@ -956,54 +984,56 @@ void run_pinv(const PinvInput& in1, const PinvInput& in2, std::vector<std::strin
                        true);
   }
 
-  HeaderBlocks headers;
-  ImgHeadBlk* ihb = headers.ihb;
-  OpenStream streams[kBlocks];
-  const char* names[kBlocks] = {"<pinv output>", "<pinv image1>", "<pinv image2>"};
+  HeaderBlocks headers(blocks);
+  ImgHeadBlk* ihb = headers.ihb.data();
+  std::vector<OpenStream> streams(static_cast<std::size_t>(blocks));
+  std::vector<std::string> names;
+  names.emplace_back("<" + std::string(program.name) + " output>");
+  for (int k = 1; k < blocks; ++k) names.push_back("<image" + std::to_string(k) + ">");
   qmr_general_block(0);
   qmr_set_datatype(0);
   qmr_set_datavalueoffset(0);
   qmr_set_datacompression(0);
-  for (int k = 0; k < kBlocks; ++k) open_temporary(names[k], captured, streams[k]);
-  store_input(streams[1].stream, in1, captured);
-  store_input(streams[2].stream, in2, captured);
-  attach(ib[0], streams[0].stream, names[0], IO_New);
-  attach(ib[1], streams[1].stream, names[1], IO_Old | IO_FileProtect);
-  attach(ib[2], streams[2].stream, names[2], IO_Old | IO_FileProtect);
+  for (int k = 0; k < blocks; ++k) {
+    const auto u = static_cast<std::size_t>(k);
+    open_temporary(names[u].c_str(), captured, streams[u]);
+    if (k > 0) store_input(streams[u].stream, inputs[u - 1], captured);
+    attach(ib[k], streams[u].stream, names[u].c_str(), k == 0 ? IO_New : IO_Old | IO_FileProtect);
+  }
 
-  VornLong num[kBlocks] = {1, 1, 1};
-  for (int k = 0; k < kBlocks; ++k) ib[k].LoopNumber = num[k];
+  std::vector<VornLong> num(static_cast<std::size_t>(blocks), 1);
+  for (int k = 0; k < blocks; ++k) ib[k].LoopNumber = 1;
 
   // Variances when an option asks for them, a variance program is given, or the first input
   // has a variance array.
   if (pcb->CreateVariance.I == 0) {
     bool errval_is_set = false;
-    for (int n = 0; n < kBlocks; ++n) errval_is_set = errval_is_set || ib[n].ErrVal.I != 0;
+    for (int n = 0; n < blocks; ++n) errval_is_set = errval_is_set || ib[n].ErrVal.I != 0;
     int err = RoutineSucceeded;
     int st = status_success;
     const bool found = qmr_test_header(ib[1].Stream, num[1], -ib[1].Memory.V, &err, &st) != 0;
     pcb->CreateVariance.V = errval_is_set || (st == status_success && found) ? 1 : 0;
   }
 
-  for (int k = 1; k < kBlocks; ++k) {
-    const int found = ReadImage(pcb, ib, k, num, ihb, &status);
+  for (int k = 1; k < blocks; ++k) {
+    const int found = ReadImage(pcb, ib, k, num.data(), ihb, &status);
     if (found == 0 && status == Success) status = Failed;
     if (status != Success) throw_status(status, captured);
   }
-  common_orientation(pcb, ib, num, ihb, &status);
+  common_orientation(pcb, ib, num.data(), ihb, &status);
   if (status != Success) throw_status(status, captured);
 
   pcb->Cycles = 1;
-  NewImage(pcb, ib, 0, num, ihb, &ihb[1], nullptr, &status);
+  NewImage(pcb, ib, 0, num.data(), ihb, &ihb[1], nullptr, &status);
   if (status != Success) throw_status(status, captured);
 
-  // The per-image function writes every pixel of a new output image, as in the program.
+  // The per-image function writes every pixel of a new output image, as in the programs.
   const int fill = SetNewOutputFill(0);
   SetVornError(pcb->MainName, "Function", nullptr);
-  vorn_pinv(pcb, num, ihb, &status);
+  program.function(pcb, num.data(), ihb, &status);
   SetNewOutputFill(fill);
   if (status != Success) throw_status(status, captured);
-  for (int n = 0; n < kBlocks; ++n) {
+  for (int n = 0; n < blocks; ++n) {
     ++ihb[n].ActualLoopCount;
     ++ihb[n].LoopCount;
   }
@@ -1015,26 +1045,37 @@ void run_pinv(const PinvInput& in1, const PinvInput& in2, std::vector<std::strin
   result.messages = captured.errors();
 }
 
-py::tuple pinv(const FloatArray& data1, const std::optional<FloatArray>& var1,
-               const std::vector<std::pair<py::bytes, py::bytes>>& header1, const FloatArray& data2,
-               const std::optional<FloatArray>& var2,
-               const std::vector<std::pair<py::bytes, py::bytes>>& header2,
-               const std::vector<std::string>& words) {
-  const PinvInput in1 = pinv_input(data1, var1, header1, "image1");
-  const PinvInput in2 = pinv_input(data2, var2, header2, "image2");
+using InputTuple =
+    std::tuple<FloatArray, std::optional<FloatArray>, std::vector<std::pair<py::bytes, py::bytes>>>;
+
+// Runs program `name` on the input images (data, variance or None, header items) with the
+// option words; returns the output image (data, header items, variance or None) and the
+// program's protocol.
+py::tuple run_program(const std::string& name, const std::vector<InputTuple>& images,
+                      const std::vector<std::string>& words) {
+  const Program& program = program_named(name);
+  if (static_cast<int>(images.size()) != program.blocks - 1) {
+    throw py::value_error(name + " takes " + std::to_string(program.blocks - 1) + " images");
+  }
+  std::vector<MemoryImage> inputs;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const auto& [data, variance, header] = images[i];
+    inputs.push_back(memory_image(data, variance, header, "image" + std::to_string(i + 1)));
+  }
   for (const std::string& w : words) {
     if (w.find('\0') != std::string::npos) throw py::value_error("an option holds a NUL character");
   }
-  PinvResult result;
+  RunResult result;
   {
     py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lock(library_mutex());
-    run_pinv(in1, in2, words, result);
+    run_cycle(program, inputs, words, result);
   }
   warn(result.messages);
   py::list header;
-  for (const auto& [k, v] : result.header)
+  for (const auto& [k, v] : result.header) {
     header.append(py::make_tuple(py::bytes(k), py::bytes(v)));
+  }
   py::object variance = result.variance ? result.variance : py::none();
   return py::make_tuple(result.data, header, variance, py::bytes(result.protocol));
 }
@@ -1109,8 +1150,7 @@ PYBIND11_MODULE(_core, m) {
 
   m.def("write", &write_image, py::arg("path"), py::arg("mode"), py::arg("number"),
         py::arg("header"), py::arg("data"), py::arg("variance"), py::arg("compression"));
-  m.def("pinv", &pinv, py::arg("data1"), py::arg("variance1"), py::arg("header1"), py::arg("data2"),
-        py::arg("variance2"), py::arg("header2"), py::arg("words"));
+  m.def("run", &run_program, py::arg("program"), py::arg("images"), py::arg("words"));
   m.def("eval_float", &eval_float, py::arg("text"));
   m.def("eval_long", &eval_long, py::arg("text"));
   m.def("dummy_mask", &dummy_mask, py::arg("data"), py::arg("dummy"), py::arg("ddummy"));

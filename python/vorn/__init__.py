@@ -350,9 +350,9 @@ def write(path, data, header=None, variance=None, image=None, mode="new", compre
                        "" if compression is None else str(compression))
 
 
-# Options of vorn_pinv that apply to images in memory: name -> number of parameter words
+# Options of the programs that apply to images in memory: name -> number of parameter words
 # (0: a flag, given as True or False). Options for the output image start with "o", for the
-# inputs with "i1" and "i2".
+# inputs with "i1", "i2", ...
 _COMMAND_OPTIONS = {"rsys": 1, "usys": 1, "shft": 2, "var": 0, "aa": 0, "vw": 0, "pass": 0,
                     "cori": 0, "pmin": 1}
 _IMAGE_OPTIONS = {"min": 1, "max": 1, "con": 1, "fac": 1, "val": 1, "err": 1, "bin": 2,
@@ -361,13 +361,13 @@ _IMAGE_OPTIONS = {"min": 1, "max": 1, "con": 1, "fac": 1, "val": 1, "err": 1, "b
                   "ori": 1, "pro": 1, "axis": 2}
 
 
-def _option_spec(name):
+def _option_spec(name, inputs):
     if name in _COMMAND_OPTIONS:
         return _COMMAND_OPTIONS[name]
-    for prefix in ("o", "i1", "i2"):
+    for prefix in ["o"] + [f"i{n}" for n in range(1, inputs + 1)]:
         if name.startswith(prefix) and name[len(prefix):] in _IMAGE_OPTIONS:
             return _IMAGE_OPTIONS[name[len(prefix):]]
-    raise TypeError(f"pinv() got an unknown option {name!r}")
+    raise TypeError(f"unknown option {name!r}")
 
 
 def _word(value, name):
@@ -382,10 +382,10 @@ def _word(value, name):
     raise TypeError(f"option {name}: {value!r} is no number or expression")
 
 
-def _option_words(options):
+def _option_words(options, inputs=2):
     words = []
     for name, value in options.items():
-        count = _option_spec(name)
+        count = _option_spec(name, inputs)
         if value is None:
             continue
         if count == 0:
@@ -414,6 +414,17 @@ def _input(image, what):
     return data, var, items
 
 
+def _run(program, images, options, verbose):
+    """Runs the per-image function of `program` on `images` with `options` (a program of the
+    suite known to the extension); returns the output image."""
+    words = _option_words(options, len(images))
+    inputs = [_input(image, f"image{i + 1}") for i, image in enumerate(images)]
+    data, header, variance, protocol = _core.run(program, inputs, words)
+    if verbose:
+        print(_text(protocol), end="")
+    return Image(data, Header((_text(k), _text(v)) for k, v in header), variance)
+
+
 def pinv(image1, image2, verbose=False, **options):
     """The point inversion of vorn_pinv on two images in memory (vorn.Image, or 2-dimensional
     arrays without header): the output image, with its header and variance, bit for bit as
@@ -425,10 +436,4 @@ def pinv(image1, image2, verbose=False, **options):
     ("172_um"); None in a pair keeps that value. With `verbose` the program's protocol is
     printed.
     """
-    words = _option_words(options)
-    d1, v1, h1 = _input(image1, "image1")
-    d2, v2, h2 = _input(image2, "image2")
-    data, header, variance, protocol = _core.pinv(d1, v1, h1, d2, v2, h2, words)
-    if verbose:
-        print(_text(protocol), end="")
-    return Image(data, Header((_text(k), _text(v)) for k, v in header), variance)
+    return _run("vorn.pinv", [image1, image2], options, verbose)
