@@ -15,6 +15,7 @@ Failures of the libraries raise vorn.Error (an OSError; vorn.BadValue, also a Va
 where the failure is about values) with the name of the library's status and its messages.
 """
 
+import numbers as _numbers
 import os as _os
 import warnings as _warnings
 
@@ -41,6 +42,9 @@ class Error(OSError):
 
     def __init__(self, status, message=""):
         super().__init__(status, message)
+        # Not a system error number: the library's status is in `status`.
+        self.errno = None
+        self.strerror = message
         self.status = status
         self.message = message
 
@@ -70,9 +74,9 @@ def _text(value):
 def _bytes(value):
     if isinstance(value, bytes):
         return value
-    if isinstance(value, (str, int, float)) and not isinstance(value, bool):
+    if isinstance(value, (str, _numbers.Real)) and not isinstance(value, (bool, _np.bool_)):
         return str(value).encode("utf-8", "surrogateescape")
-    raise TypeError(f"a header value is a str, int or float, not {type(value).__name__}")
+    raise TypeError(f"a header value is a text or a number, not {type(value).__name__}")
 
 
 class Header(dict):
@@ -121,11 +125,10 @@ class Image:
 
     def dummies(self):
         """Where the pixels hold the dummy value (Dummy, within DDummy), by the libraries' rule;
-        an image without a Dummy value has none."""
+        an image without a Dummy value has none. As the programs read a file, the tolerance is
+        never below the one the dummy value needs."""
         dummy = self.header.float("Dummy", 0.0)
-        ddummy = self.header.float("DDummy", None)
-        if ddummy is None:
-            ddummy = _core.ddset(dummy)
+        ddummy = max(self.header.float("DDummy", 0.0), _core.ddset(dummy))
         return _core.dummy_mask(self.data, dummy, ddummy)
 
     def masked(self):
