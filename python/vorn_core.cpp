@@ -1,5 +1,6 @@
-// The extension module vorn._core: the qmr library and the point inversion of vorn_pinv for
-// Python. The package vorn (python/vorn/__init__.py) builds its classes on these functions.
+// The extension module vorn._core: the qmr library and the per-image functions of the suite's
+// programs (vorn_pinv) for Python. The package vorn (python/vorn/__init__.py) builds its
+// classes on these functions.
 //
 // The libraries keep process-wide state (the table of open streams, settings, header lists,
 // compiled programs, the error record, the image buffer pool). Every call into them holds one
