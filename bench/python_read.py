@@ -3,10 +3,12 @@
 
     PYTHONPATH=build/python /usr/bin/python3 bench/python_read.py [--repeats N] [--size N]
 
-Both sides open the file, read image 1 as float32 into a buffer allocated for that read (numpy's
-array on the Python side, malloc in C++; so both include the first touch of fresh pages) and
+Both sides open the file, read image 1 as float32 into a buffer allocated for that read and
 close the file, in the same process, with the same library build and worker threads, the file in
-the page cache. The runs alternate between the two in rounds; the script prints the median and
+the page cache. The buffer is numpy's array on the Python side and, in C++, memory allocated as
+numpy allocates it (malloc, huge pages advised from 4 MiB on): after the first read both get the
+freed block back from the C library, so the figures hold no first touch of fresh pages; with
+MALLOC_MMAP_THRESHOLD_=131072 in the environment every read of both gets fresh pages. The runs alternate between the two in rounds; the script prints the median and
 the minimum of each and their ratios.
 """
 

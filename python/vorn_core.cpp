@@ -13,6 +13,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstdint>
@@ -1083,6 +1084,8 @@ py::tuple run_program(const std::string& name, const std::vector<InputTuple>& im
 
 // ---- measurement ---------------------------------------------------------------------------
 
+constexpr std::uintptr_t kPage = 4096;
+
 // Seconds of each of `repeats` reads of image 1 of `path` as floats by the library alone, each
 // with an opening of the file and a fresh buffer as a reader from Python gets: the figure that
 // reading through the module is compared with.
@@ -1101,15 +1104,24 @@ std::vector<double> time_library_read(const py::bytes& path_bytes, int repeats) 
     check(status, err, captured, "cannot open the file");
     QmrLong dim[3] = {2, 0, 0};
     QmrLong* pdim = dim;
-    std::size_t bytes = 0;
-    qmr_read_data_dimension(file.stream, 1, 1, &pdim, &bytes, &err, &status);
+    std::size_t stored = 0;
+    qmr_read_data_dimension(file.stream, 1, 1, &pdim, &stored, &err, &status);
     check(status, err, captured, "cannot read the dimensions");
     const std::size_t count = static_cast<std::size_t>(dim[1]) * static_cast<std::size_t>(dim[2]);
-    std::unique_ptr<float, decltype(&std::free)> buffer(
-        static_cast<float*>(std::malloc(count * sizeof(float))), &std::free);
+    // Allocated as numpy allocates an array: malloc, and from 4 MiB on huge pages advised for
+    // the whole pages inside the block, so that both sides get the same memory.
+    const std::size_t bytes = count * sizeof(float);
+    std::unique_ptr<float, decltype(&std::free)> buffer(static_cast<float*>(std::malloc(bytes)),
+                                                        &std::free);
     if (!buffer) throw std::bad_alloc();
+    if (bytes >= (std::size_t{1} << 22)) {
+      const auto at = reinterpret_cast<std::uintptr_t>(buffer.get());
+      const std::uintptr_t first = (at + kPage - 1) / kPage * kPage;
+      const std::uintptr_t last = (at + bytes) / kPage * kPage;
+      (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
     void* data = buffer.get();
-    std::size_t size = count * sizeof(float);
+    std::size_t size = bytes;
     qmr_read_data(file.stream, 1, 1, &pdim, &size, &data, MFloat, &err, &status);
     check(status, err, captured, "cannot read the array");
     const int stream = file.stream;
