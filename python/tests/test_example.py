@@ -18,12 +18,14 @@ def test_example(tmp_path):
     sample = tmp_path / "sample.qmr"
     run([program("vorn_sample"), "-n", "1", "--size", "80", "60", str(sample)])
     env = dict(os.environ)
+    # The module this test imports, wherever it was found.
+    module = str(pathlib.Path(vorn.__file__).resolve().parents[1])
     # Without matplotlib: a package of that name that cannot be imported comes first.
     blocked = tmp_path / "blocked" / "matplotlib"
     blocked.mkdir(parents=True)
     (blocked / "__init__.py").write_text("raise ImportError('not here')\n")
-    for name, path in [("plain", env.get("PYTHONPATH", "")),
-                       ("blocked", f"{blocked.parent}{os.pathsep}{env.get('PYTHONPATH', '')}")]:
+    for name, path in [("plain", module),
+                       ("blocked", f"{blocked.parent}{os.pathsep}{module}")]:
         out = tmp_path / f"{name}.qmr"
         done = subprocess.run([sys.executable, str(EXAMPLE), str(sample), str(out)],
                               env=dict(env, PYTHONPATH=path), capture_output=True, text=True,
