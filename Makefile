@@ -12,7 +12,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 # Distribution packages the build and the tests need; `deps` installs the missing ones.
 PKGS       := g++ cmake make zlib1g-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format \
               gzip python3 man-db groff-base libhdf5-dev hdf5-filter-plugin bitshuffle python3-h5py \
-              python3-hdf5plugin
+              python3-hdf5plugin pybind11-dev python3-dev python3-numpy python3-pytest
 # Used by the tests when present (a second, independent PNG checker); a failed install is no error.
 OPT_PKGS   := pngcheck
 # A single-node SLURM with munge for `make test-slurm`, and GNU parallel for vorn-slurm --local.
@@ -47,8 +47,10 @@ test: build
 demo: build
 	@sh tools/demo.sh $(BUILD)
 
-# The programs into $(PREFIX)/bin and their manual pages into $(PREFIX)/share/man/man1;
-# DESTDIR (from the command line or the environment) stages the files below another root.
+# The programs into $(PREFIX)/bin, their manual pages into $(PREFIX)/share/man/man1 and the
+# Python module vorn into the site directory of the system's python3 below $(PREFIX) (Debian:
+# $(PREFIX)/lib/python3.X/dist-packages); DESTDIR (from the command line or the environment)
+# stages the files below another root.
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 

@@ -417,6 +417,11 @@ int qmr_set_datavalueoffset(QmrLong offset);
 int qmr_set_datacompression(int c);
 /// Byte order of BSL frames (default 0: as the file says).
 int qmr_set_bsl_input_byteorder(int order);
+/// Whether a file whose format version holds no number ends the process with exit status -1
+/// after its message (`on` 1, the default), or makes the opening fail with
+/// ErrorReadingGeneralBlock after the same message (0), for callers that must not end, such as
+/// an interpreter that loaded the library. Returns the previous setting.
+int qmr_exit_on_fatal_error(int on);
 
 /// The library's version text.
 const char* qmrio_version();

@@ -1094,8 +1094,7 @@ int qmr_read_data(int stream, QmrLong DataNumber, QmrLong DataChain, QmrLong** p
     void* buffer = pData != nullptr ? *pData : nullptr;
     const std::size_t buflen = buffer != nullptr && pDataArraySize != nullptr ? *pDataArraySize : 0;
     QmrLong* dim = pDim != nullptr ? *pDim : nullptr;
-    if (read_data_array(*block, buffer, buflen, false, dim, pErrorValue) != 0 ||
-        renorm_data_array(*block, buffer, buflen, MachineType, pErrorValue) != 0) {
+    auto failed = [block] {
       // The block must not keep referring to the caller's buffer after the call.
       if (block->Flags.ExternalDataAlloc) {
         block->Data = nullptr;
@@ -1105,9 +1104,14 @@ int qmr_read_data(int stream, QmrLong DataNumber, QmrLong DataChain, QmrLong** p
       // A block held in memory keeps its array (a refused conversion changes nothing).
       if (!block->Flags.InternalData || block->Data == nullptr) block->Flags.DataExternal = true;
       return 1;
-    }
+    };
+    if (read_data_array(*block, buffer, buflen, false, dim, pErrorValue) != 0) return failed();
+    // A caller's buffer that the array was not loaded into receives the converted array. A
+    // block held in memory then keeps a copy of its own, but the caller gets its buffer back.
+    const bool filled = buffer != nullptr && buffer != block->Data;
+    if (renorm_data_array(*block, buffer, buflen, MachineType, pErrorValue) != 0) return failed();
     if (pData != nullptr) {
-      *pData = block->Flags.ExternalDataAlloc ? buffer : block->DataBuffer.data();
+      *pData = block->Flags.ExternalDataAlloc || filled ? buffer : block->DataBuffer.data();
     }
     if (pDim != nullptr && *pDim == nullptr) *pDim = block->DataDim.data();
     if (pDataArraySize != nullptr) *pDataArraySize = block->DataBufferLen;

@@ -66,6 +66,8 @@ struct Settings {
   int data_compression_out = 0;
   /// Byte order of BSL frames (0: from the file).
   int bsl_input_byteorder = 0;
+  /// Whether a format version without a number ends the process (else the opening fails).
+  int exit_on_fatal_error = 1;
 };
 
 /// The settings in force.
@@ -336,6 +338,8 @@ std::string val2str(std::string_view val);
 /// Parses a version text ("%lu.%lu" from its first digit); a text without a number ends the
 /// process with -1.
 FormatVersion parse_version(const char* text);
+/// As parse_version, but a string without any number gives false (message printed, no exit).
+bool try_parse_version(const char* text, FormatVersion* version);
 /// "major.minor" with the minor in two digits.
 std::string version_string(FormatVersion version);
 /// <0, 0, >0 as a is older, equal, newer than b.

@@ -353,16 +353,23 @@ std::string val2str(std::string_view val) {
   return out;
 }
 
-FormatVersion parse_version(const char* text) {
+bool try_parse_version(const char* text, FormatVersion* version) {
   const char* p = text;
   while (*p != '\0' && !std::isdigit(static_cast<unsigned char>(*p))) ++p;
   unsigned long major = 0;
   unsigned long minor = 0;
   if (std::sscanf(p, "%lu.%lu", &major, &minor) < 1) {
     std::fprintf(stderr, "SEVERE ERROR converting version string \"%s\"\n", text);
-    std::exit(-1);
+    return false;
   }
-  return {static_cast<std::uint16_t>(major), static_cast<std::uint16_t>(minor)};
+  *version = {static_cast<std::uint16_t>(major), static_cast<std::uint16_t>(minor)};
+  return true;
+}
+
+FormatVersion parse_version(const char* text) {
+  FormatVersion version;
+  if (!try_parse_version(text, &version)) std::exit(-1);
+  return version;
 }
 
 std::string version_string(FormatVersion version) {

@@ -379,7 +379,13 @@ int read_general_block(DataFile& file, ByteSource& src) {
   }
   // The file has a general block on disk: it is kept up to date whatever the setting for
   // new files says.
-  file.Version = parse_version(version->c_str());
+  // A version without a number is fatal; a caller that must not end (an interpreter that
+  // loaded the library) has the opening fail instead.
+  if (settings().exit_on_fatal_error != 0) {
+    file.Version = parse_version(version->c_str());
+  } else if (!try_parse_version(version->c_str(), &file.Version)) {
+    return -1;
+  }
   file.Flags.NoGeneralHeader = false;
   general.Flags.InternalHeader = file.Flags.TemporaryFile;
   general.Flags.InternalData = file.Flags.TemporaryFile;

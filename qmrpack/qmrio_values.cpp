@@ -496,6 +496,12 @@ int qmr_set_bsl_input_byteorder(int order) {
   return 0;
 }
 
+int qmr_exit_on_fatal_error(int on) {
+  const int previous = settings().exit_on_fatal_error;
+  settings().exit_on_fatal_error = on != 0 ? 1 : 0;
+  return previous;
+}
+
 // ---- version and debug ---------------------------------------------------------------------
 
 const char* qmrio_version() { return "qmrio : V2.42 2012-08-30 (vorn release 4.61)"; }

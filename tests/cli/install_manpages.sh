@@ -1,5 +1,6 @@
 # Installation below a staging root: every program goes to bin and every manual page to
-# share/man/man1, and nothing else is installed; each installed program runs (-h stops vorn_pinv
+# share/man/man1, and nothing else is installed but the Python module (which its own tests
+# check); each installed program runs (-h stops vorn_pinv
 # with status 40, the tools with 0), each installed page is the one of the source tree and renders
 # without a single warning.
 build=$(dirname "$(dirname "$(command -v vorn_pinv)")")
@@ -12,7 +13,8 @@ echo "install exit $status"
 [ "$status" -eq 0 ] || cat install.log >&2
 
 echo "== installed files"
-(cd stage && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+# The Python module, built where the interpreter's packages are, is checked by its own tests.
+(cd stage && find . ! -type d | sed 's|^\./||' | grep -v '/python3[^/]*/' | LC_ALL=C sort)
 
 echo "== programs"
 for program in stage/usr/local/bin/*; do

@@ -1066,6 +1066,22 @@ TEST_F(Qmrio, BadInputEndsInAWarningOrAnError) {
   write_file(path, general_start.substr(0, 27) + "none ;\r\n}\n");
   EXPECT_EXIT(open(path, "read"), testing::ExitedWithCode(255),
               "SEVERE ERROR converting version string \"none\"");
+
+  // A caller that must not end has the opening fail instead, with the same message, and every
+  // stream stays free; the setting comes back as it was.
+  EXPECT_EQ(qmr_exit_on_fatal_error(0), 1);
+  for (const char* mode : {"read", "old"}) {
+    SCOPED_TRACE(mode);
+    int err = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open(path, mode, &err), -1);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, ErrorReadingGeneralBlock);
+    EXPECT_NE(messages.find("SEVERE ERROR converting version string \"none\""), std::string::npos)
+        << messages;
+    for (int s = 0; s < QmrMaxFiles; ++s) EXPECT_FALSE(file_entry(s)->Used);
+  }
+  EXPECT_EQ(qmr_exit_on_fatal_error(1), 0);
 }
 
 // ---- compressed files ----------------------------------------------------------------
@@ -2026,14 +2042,23 @@ TEST_F(QmrioArray, ArraysOfTemporaryFilesReadAgain) {
   int status = 0;
   qmr_write_data(stream, 1, 1, dim, values, MFloat, &err, &status);
   ASSERT_EQ(status, status_success);
-  for (int mtype : {MFloat, MDouble, MFloat, MShort}) {
+  // A caller's buffer is filled and handed back, though the block keeps a copy of its own.
+  const struct {
+    int mtype;
+    bool buffer;
+  } reads[] = {{MFloat, false}, {MDouble, true}, {MFloat, true}, {MFloat, false}, {MShort, false}};
+  for (const auto& r : reads) {
+    const int mtype = r.mtype;
     SCOPED_TRACE(mtype);
     auto caller = std::make_unique<double[]>(4);
-    void* data = mtype == MDouble ? caller.get() : nullptr;
-    std::size_t size = mtype == MDouble ? 4 * sizeof(double) : 0;
+    void* data = r.buffer ? caller.get() : nullptr;
+    std::size_t size = r.buffer ? 4 * sizeof(double) : 0;
     QmrLong* d = nullptr;
     ASSERT_EQ(qmr_read_data(stream, 1, 1, &d, &size, &data, mtype, &err, &status), 1);
     ASSERT_EQ(status, status_success) << err;
+    if (r.buffer) {
+      EXPECT_EQ(data, caller.get());
+    }
     const auto* bytes = static_cast<const unsigned char*>(data);
     EXPECT_EQ(machine_value(mtype, bytes), mtype == MShort ? 2 : 1.5);
     EXPECT_EQ(machine_value(mtype, bytes + qmr_machine_sizeof(mtype)), -2);
