@@ -32,6 +32,7 @@
 #include "qmrpack/ipol.h"
 #include "qmrpack/numio.h"
 #include "qmrpack/qmrio.h"
+#include "src/vorn_center.h"
 #include "src/vorn_pinv.h"
 #include "vornpack/VornDefinition.h"
 #include "vornpack/VornError.h"
@@ -805,8 +806,18 @@ void pinv_presets(CmdBlk* pcb, ImgBlk ib[]) {
   pcb->RSys.V = IO_Center;
 }
 
+// vorn_center: its own options (search radius, annulus, Poisson estimate), the Center system.
+// Without the program's run state the search keeps no buffers from call to call and writes no
+// difference images.
+void center_presets(CmdBlk* pcb, ImgBlk* /*ib*/) {
+  vorncenter::define_options(pcb);
+  pcb->RSys.V = IO_Center;
+}
+
 constexpr Program kPrograms[] = {
     {"vorn.pinv", "vorn.pinv (point inversion of images in memory)", 3, pinv_presets, vorn_pinv},
+    {"vorn.find_center", "vorn.find_center (beam center of an image in memory)", 2,
+     center_presets, vorn_center},
 };
 
 const Program& program_named(const std::string& name) {
@@ -1136,7 +1147,9 @@ std::vector<double> time_library_read(const py::bytes& path_bytes, int repeats) 
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
-  m.doc() = "The qmr library and the point inversion of vorn_pinv (used by the package vorn).";
+  m.doc() =
+      "The qmr library, the point inversion of vorn_pinv and the beam center of vorn_center "
+      "(used by the package vorn).";
 
   // An interpreter must not end on a damaged file: the opening fails instead.
   qmr_exit_on_fatal_error(0);

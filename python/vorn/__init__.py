@@ -29,7 +29,9 @@ __all__ = [
     "File",
     "Header",
     "Image",
+    "Center",
     "LibraryWarning",
+    "find_center",
     "open",
     "pinv",
     "read",
@@ -364,7 +366,14 @@ _IMAGE_OPTIONS = {"min": 1, "max": 1, "con": 1, "fac": 1, "val": 1, "err": 1, "b
                   "ori": 1, "pro": 1, "axis": 2}
 
 
-def _option_spec(name, inputs):
+# Options of vorn_center beyond those of every program: search radius, inner and outer radius
+# of the annulus (pixels), and the Poisson estimate of the variances.
+_CENTER_OPTIONS = {"srad": 1, "rin": 1, "rout": 1, "pois": 0}
+
+
+def _option_spec(name, inputs, own=None):
+    if own and name in own:
+        return own[name]
     if name in _COMMAND_OPTIONS:
         return _COMMAND_OPTIONS[name]
     for prefix in ["o"] + [f"i{n}" for n in range(1, inputs + 1)]:
@@ -385,10 +394,10 @@ def _word(value, name):
     raise TypeError(f"option {name}: {value!r} is no number or expression")
 
 
-def _option_words(options, inputs=2):
+def _option_words(options, inputs=2, own=None):
     words = []
     for name, value in options.items():
-        count = _option_spec(name, inputs)
+        count = _option_spec(name, inputs, own)
         if value is None:
             continue
         if count == 0:
@@ -417,14 +426,16 @@ def _input(image, what):
     return data, var, items
 
 
-def _run(program, images, options, verbose):
+def _run(program, images, options, verbose, own=None, protocol_out=None):
     """Runs the per-image function of `program` on `images` with `options` (a program of the
     suite known to the extension); returns the output image."""
-    words = _option_words(options, len(images))
+    words = _option_words(options, len(images), own)
     inputs = [_input(image, f"image{i + 1}") for i, image in enumerate(images)]
     data, header, variance, protocol = _core.run(program, inputs, words)
     if verbose:
         print(_text(protocol), end="")
+    if protocol_out is not None:
+        protocol_out.append(_text(protocol))
     return Image(data, Header((_text(k), _text(v)) for k, v in header), variance)
 
 
@@ -440,3 +451,49 @@ def pinv(image1, image2, verbose=False, **options):
     printed.
     """
     return _run("vorn.pinv", [image1, image2], options, verbose)
+
+
+class Center:
+    """The beam center that vorn.find_center found: `center` (Center_1, Center_2 as the header
+    keeps them, in pixels), `sigma` (its uncertainty in pixels), `world` (the center in the
+    reference system `rsys`), `measure` (the measure at the center), `pairs` (the pixel pairs
+    it was taken over), and `image`: the input image with the found center in its header, as
+    vorn_center writes it."""
+
+    def __init__(self, line, image):
+        # center N c1 c2 +- s1 s2 px RSYS w1 w2 measure M pairs P
+        words = line.split()
+        if (len(words) != 15 or words[0] != "center" or words[4] != "+-" or words[7] != "px"
+                or words[11] != "measure" or words[13] != "pairs"):
+            raise Error("Failed", f"unexpected report line: {line!r}")
+        self.line = line
+        self.center = (float(words[2]), float(words[3]))
+        self.sigma = (float(words[5]), float(words[6]))
+        self.rsys = words[8]
+        self.world = (float(words[9]), float(words[10]))
+        self.measure = float(words[12])
+        self.pairs = int(words[14])
+        self.image = image
+
+    def __repr__(self):
+        return (f"Center(center={self.center}, sigma={self.sigma}, rsys={self.rsys!r}, "
+                f"world={self.world}, measure={self.measure}, pairs={self.pairs})")
+
+
+def find_center(image, verbose=False, **options):
+    """The beam center of vorn_center on an image in memory (vorn.Image, or a 2-dimensional
+    array without header): the point through which the image best matches its own point
+    inversion, searched from the header's center (or i1cen=...) within srad pixels. Returns a
+    vorn.Center with the same figures as the program's report line; a search that finds no
+    center raises vorn.Error with the program's message.
+
+    Options are those of the program without their sign, with its defaults (reference system
+    Center): srad=20, rin=..., rout=... (pixels), pois=False (the variances are not counts),
+    rsys="normal", i1cen=(251.3, 262.7), i1dum=-1, ... With `verbose` the protocol is printed.
+    """
+    protocol = []
+    out = _run("vorn.find_center", [image], options, verbose, _CENTER_OPTIONS, protocol)
+    for line in protocol[0].splitlines():
+        if line.startswith("center "):
+            return Center(line, out)
+    raise Error("Failed", "vorn_center reported no center")
