@@ -816,8 +816,8 @@ void center_presets(CmdBlk* pcb, ImgBlk* /*ib*/) {
 
 constexpr Program kPrograms[] = {
     {"vorn.pinv", "vorn.pinv (point inversion of images in memory)", 3, pinv_presets, vorn_pinv},
-    {"vorn.find_center", "vorn.find_center (beam center of an image in memory)", 2,
-     center_presets, vorn_center},
+    {"vorn.find_center", "vorn.find_center (beam center of an image in memory)", 2, center_presets,
+     vorn_center},
 };
 
 const Program& program_named(const std::string& name) {
