@@ -2,6 +2,7 @@
 
 #include "qmrpack/h5io.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <hdf5.h>
 #include <sys/stat.h>
@@ -29,6 +30,161 @@
 
 #include "qmrpack/h5io_internal.h"
 #include "qmrpack/qmrio_internal.h"
+
+// ---- the HDF5 library, loaded when the first HDF5 file is opened ------------------------------
+//
+// The HDF5 library brings some forty shared libraries with it (network, security and
+// compression layers): linked into the programs, their loading would add milliseconds to every
+// start of every program, which mostly never meets an HDF5 file. It is loaded with dlopen when an
+// HDF5 file is opened first; its functions and the type identifiers it exports are called and
+// read through one table.
+
+namespace {
+
+#define VORN_H5_FUNCTIONS(X)      \
+  X(H5open)                       \
+  X(H5Aclose)                     \
+  X(H5Aexists)                    \
+  X(H5Aget_space)                 \
+  X(H5Aget_type)                  \
+  X(H5Aopen)                      \
+  X(H5Aread)                      \
+  X(H5Dclose)                     \
+  X(H5Dget_create_plist)          \
+  X(H5Dget_space)                 \
+  X(H5Dget_type)                  \
+  X(H5Dread)                      \
+  X(H5Dvlen_reclaim)              \
+  X(H5Eget_auto2)                 \
+  X(H5Eset_auto2)                 \
+  X(H5Fclose)                     \
+  X(H5Fopen)                      \
+  X(H5Gclose)                     \
+  X(H5Gopen2)                     \
+  X(H5Idec_ref)                   \
+  X(H5Iget_name)                  \
+  X(H5Iget_type)                  \
+  X(H5Iinc_ref)                   \
+  X(H5Lexists)                    \
+  X(H5Lget_info)                  \
+  X(H5Lget_val)                   \
+  X(H5Literate)                   \
+  X(H5Lunpack_elink_val)          \
+  X(H5Oget_info_by_name)          \
+  X(H5Oopen)                      \
+  X(H5Pclose)                     \
+  X(H5Pcreate)                    \
+  X(H5Pget_external_count)        \
+  X(H5Pget_filter2)               \
+  X(H5Pget_layout)                \
+  X(H5Pget_nfilters)              \
+  X(H5Pget_virtual_count)         \
+  X(H5Pget_virtual_dsetname)      \
+  X(H5Pget_virtual_filename)      \
+  X(H5Pset_file_locking)          \
+  X(H5Sclose)                     \
+  X(H5Screate)                    \
+  X(H5Screate_simple)             \
+  X(H5Sget_simple_extent_dims)    \
+  X(H5Sget_simple_extent_ndims)   \
+  X(H5Sget_simple_extent_npoints) \
+  X(H5Sselect_hyperslab)          \
+  X(H5Tclose)                     \
+  X(H5Tcopy)                      \
+  X(H5Tget_class)                 \
+  X(H5Tget_cset)                  \
+  X(H5Tget_sign)                  \
+  X(H5Tget_size)                  \
+  X(H5Tis_variable_str)           \
+  X(H5Tset_cset)                  \
+  X(H5Tset_size)                  \
+  X(H5Zfilter_avail)
+
+#define VORN_H5_GLOBALS(X) \
+  X(H5T_NATIVE_FLOAT_g)    \
+  X(H5T_NATIVE_DOUBLE_g)   \
+  X(H5T_NATIVE_INT8_g)     \
+  X(H5T_NATIVE_UINT8_g)    \
+  X(H5T_NATIVE_INT16_g)    \
+  X(H5T_NATIVE_UINT16_g)   \
+  X(H5T_NATIVE_INT32_g)    \
+  X(H5T_NATIVE_UINT32_g)   \
+  X(H5T_NATIVE_INT64_g)    \
+  X(H5T_NATIVE_UINT64_g)   \
+  X(H5T_C_S1_g)            \
+  X(H5P_CLS_FILE_ACCESS_ID_g)
+
+struct Hdf5Library {
+#define VORN_H5_FUNCTION_FIELD(name) decltype(&::name) name = nullptr;
+  VORN_H5_FUNCTIONS(VORN_H5_FUNCTION_FIELD)
+#undef VORN_H5_FUNCTION_FIELD
+#define VORN_H5_GLOBAL_FIELD(name) const hid_t* name = nullptr;
+  VORN_H5_GLOBALS(VORN_H5_GLOBAL_FIELD)
+#undef VORN_H5_GLOBAL_FIELD
+};
+
+Hdf5Library& hdf5() {
+  static Hdf5Library library;
+  return library;
+}
+
+// Loads the library and fills the table, once per process; empty, or why it failed.
+const std::string& load_hdf5() {
+  static const std::string failure = []() -> std::string {
+    void* handle = dlopen(VORN_HDF5_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = dlerror();
+      return why != nullptr ? why : VORN_HDF5_LIBRARY " cannot be loaded";
+    }
+    Hdf5Library& l = hdf5();
+    // Symbols as data pointers, copied into the function pointers of the table.
+#define VORN_H5_LOAD(name)                            \
+  {                                                   \
+    void* symbol = dlsym(handle, #name);              \
+    if (symbol == nullptr) return "no symbol " #name; \
+    static_assert(sizeof(symbol) == sizeof(l.name));  \
+    std::memcpy(&l.name, &symbol, sizeof(symbol));    \
+  }
+    VORN_H5_FUNCTIONS(VORN_H5_LOAD)
+    VORN_H5_GLOBALS(VORN_H5_LOAD)
+#undef VORN_H5_LOAD
+    // The exported type identifiers are set when the library initialises itself.
+    if (l.H5open() < 0) return "the library does not initialise";
+    return "";
+  }();
+  return failure;
+}
+
+}  // namespace
+
+// The library's identifier macros read its globals directly (and initialise the library first):
+// here they read them through the table.
+#undef H5T_NATIVE_FLOAT
+#define H5T_NATIVE_FLOAT (*hdf5().H5T_NATIVE_FLOAT_g)
+#undef H5T_NATIVE_DOUBLE
+#define H5T_NATIVE_DOUBLE (*hdf5().H5T_NATIVE_DOUBLE_g)
+#undef H5T_NATIVE_INT8
+#define H5T_NATIVE_INT8 (*hdf5().H5T_NATIVE_INT8_g)
+#undef H5T_NATIVE_UINT8
+#define H5T_NATIVE_UINT8 (*hdf5().H5T_NATIVE_UINT8_g)
+#undef H5T_NATIVE_INT16
+#define H5T_NATIVE_INT16 (*hdf5().H5T_NATIVE_INT16_g)
+#undef H5T_NATIVE_UINT16
+#define H5T_NATIVE_UINT16 (*hdf5().H5T_NATIVE_UINT16_g)
+#undef H5T_NATIVE_INT32
+#define H5T_NATIVE_INT32 (*hdf5().H5T_NATIVE_INT32_g)
+#undef H5T_NATIVE_UINT32
+#define H5T_NATIVE_UINT32 (*hdf5().H5T_NATIVE_UINT32_g)
+#undef H5T_NATIVE_INT64
+#define H5T_NATIVE_INT64 (*hdf5().H5T_NATIVE_INT64_g)
+#undef H5T_NATIVE_UINT64
+#define H5T_NATIVE_UINT64 (*hdf5().H5T_NATIVE_UINT64_g)
+#undef H5T_C_S1
+#define H5T_C_S1 (*hdf5().H5T_C_S1_g)
+#undef H5F_ACC_RDONLY
+#define H5F_ACC_RDONLY 0x0000u  // as the header defines it, without its version check
+#undef H5P_FILE_ACCESS
+#define H5P_FILE_ACCESS (*hdf5().H5P_CLS_FILE_ACCESS_ID_g)
 
 namespace qmrpack::detail {
 
@@ -71,36 +227,36 @@ class Hid {
   }
   // A second reference to the same object.
   Hid share() const {
-    if (id_ >= 0 && H5Iinc_ref(id_) >= 0) return Hid(id_);
+    if (id_ >= 0 && hdf5().H5Iinc_ref(id_) >= 0) return Hid(id_);
     return Hid();
   }
 
  private:
   static void close_id(hid_t id) {
-    switch (H5Iget_type(id)) {
+    switch (hdf5().H5Iget_type(id)) {
       case H5I_FILE:
-        H5Fclose(id);
+        hdf5().H5Fclose(id);
         break;
       case H5I_GROUP:
-        H5Gclose(id);
+        hdf5().H5Gclose(id);
         break;
       case H5I_DATASET:
-        H5Dclose(id);
+        hdf5().H5Dclose(id);
         break;
       case H5I_DATASPACE:
-        H5Sclose(id);
+        hdf5().H5Sclose(id);
         break;
       case H5I_DATATYPE:
-        H5Tclose(id);
+        hdf5().H5Tclose(id);
         break;
       case H5I_ATTR:
-        H5Aclose(id);
+        hdf5().H5Aclose(id);
         break;
       case H5I_GENPROP_LST:
-        H5Pclose(id);
+        hdf5().H5Pclose(id);
         break;
       default:
-        H5Idec_ref(id);
+        hdf5().H5Idec_ref(id);
         break;
     }
   }
@@ -114,10 +270,10 @@ class Hid {
 class QuietErrors {
  public:
   QuietErrors() {
-    H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
-    if (qmrio_debug_level() == 0) H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    hdf5().H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
+    if (qmrio_debug_level() == 0) hdf5().H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   }
-  ~QuietErrors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
+  ~QuietErrors() { hdf5().H5Eset_auto2(H5E_DEFAULT, func_, data_); }
   QuietErrors(const QuietErrors&) = delete;
   QuietErrors& operator=(const QuietErrors&) = delete;
 
@@ -176,10 +332,10 @@ struct TypeMap {
 };
 
 TypeMap map_type(hid_t type) {
-  const H5T_class_t cls = H5Tget_class(type);
-  const std::size_t size = H5Tget_size(type);
+  const H5T_class_t cls = hdf5().H5Tget_class(type);
+  const std::size_t size = hdf5().H5Tget_size(type);
   if (cls == H5T_INTEGER) {
-    const bool sign = H5Tget_sign(type) == H5T_SGN_2;
+    const bool sign = hdf5().H5Tget_sign(type) == H5T_SGN_2;
     switch (size) {
       case 1:
         return sign ? TypeMap{SignedByte, H5T_NATIVE_INT8}
@@ -345,7 +501,7 @@ struct Opening {
 };
 
 Hid open_h5(Opening& o, const std::string& path) {
-  Hid file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, o.fapl.get()));
+  Hid file(hdf5().H5Fopen(path.c_str(), H5F_ACC_RDONLY, o.fapl.get()));
   if (!file) o.fail(path + " cannot be read as an HDF5 file (truncated or damaged)");
   return file;
 }
@@ -373,15 +529,15 @@ std::string linked_file(Opening& o, const std::string& from, const std::string& 
 
 // The path of an open object in its file, for messages.
 std::string object_path(hid_t id) {
-  const ssize_t n = H5Iget_name(id, nullptr, 0);
+  const ssize_t n = hdf5().H5Iget_name(id, nullptr, 0);
   if (n <= 0) return "?";
   std::vector<char> name(static_cast<std::size_t>(n) + 1, '\0');
-  H5Iget_name(id, name.data(), name.size());
+  hdf5().H5Iget_name(id, name.data(), name.size());
   return name.data();
 }
 
 bool is_group(hid_t id) {
-  const H5I_type_t t = H5Iget_type(id);
+  const H5I_type_t t = hdf5().H5Iget_type(id);
   return t == H5I_GROUP || t == H5I_FILE;
 }
 
@@ -391,12 +547,12 @@ Node walk(Opening& o, const Node& start, const std::string& path);
 // here, so that every file reached is checked.
 Node follow(Opening& o, const Node& group, const std::string& name, const std::string& shown) {
   H5L_info_t info;
-  if (H5Lget_info(group.id.get(), name.c_str(), &info, H5P_DEFAULT) < 0) {
+  if (hdf5().H5Lget_info(group.id.get(), name.c_str(), &info, H5P_DEFAULT) < 0) {
     o.fail("no object " + shown);
     return Node{};
   }
   if (info.type == H5L_TYPE_HARD) {
-    Node next{Hid(H5Oopen(group.id.get(), name.c_str(), H5P_DEFAULT)), group.file};
+    Node next{Hid(hdf5().H5Oopen(group.id.get(), name.c_str(), H5P_DEFAULT)), group.file};
     if (!next) o.fail(shown + " cannot be opened");
     return next;
   }
@@ -409,7 +565,8 @@ Node follow(Opening& o, const Node& group, const std::string& name, const std::s
     return Node{};
   }
   std::vector<char> value(info.u.val_size + 1, '\0');
-  if (H5Lget_val(group.id.get(), name.c_str(), value.data(), info.u.val_size, H5P_DEFAULT) < 0) {
+  if (hdf5().H5Lget_val(group.id.get(), name.c_str(), value.data(), info.u.val_size, H5P_DEFAULT) <
+      0) {
     o.fail("the link " + shown + " cannot be read");
     return Node{};
   }
@@ -417,7 +574,7 @@ Node follow(Opening& o, const Node& group, const std::string& name, const std::s
   unsigned flags = 0;
   const char* file_name = nullptr;
   const char* object = nullptr;
-  if (H5Lunpack_elink_val(value.data(), info.u.val_size, &flags, &file_name, &object) < 0 ||
+  if (hdf5().H5Lunpack_elink_val(value.data(), info.u.val_size, &flags, &file_name, &object) < 0 ||
       file_name == nullptr || object == nullptr) {
     o.fail("the external link " + shown + " cannot be read");
     return Node{};
@@ -427,7 +584,7 @@ Node follow(Opening& o, const Node& group, const std::string& name, const std::s
   Hid file = open_h5(o, real);
   if (!file) return Node{};
   // The file stays open as long as an object in it is open.
-  Node root{Hid(H5Gopen2(file.get(), "/", H5P_DEFAULT)), real};
+  Node root{Hid(hdf5().H5Gopen2(file.get(), "/", H5P_DEFAULT)), real};
   if (!root) {
     o.fail(real + " cannot be read as an HDF5 file (truncated or damaged)");
     return Node{};
@@ -439,7 +596,7 @@ Node follow(Opening& o, const Node& group, const std::string& name, const std::s
 Node walk(Opening& o, const Node& start, const std::string& path) {
   Node current;
   if (!path.empty() && path.front() == '/') {
-    current = Node{Hid(H5Gopen2(start.id.get(), "/", H5P_DEFAULT)), start.file};
+    current = Node{Hid(hdf5().H5Gopen2(start.id.get(), "/", H5P_DEFAULT)), start.file};
   } else {
     current = start.share();
   }
@@ -471,29 +628,30 @@ bool has_link(const Node& group, const std::string& name) {
       !is_group(group.id.get())) {
     return false;
   }
-  return H5Lexists(group.id.get(), name.c_str(), H5P_DEFAULT) > 0;
+  return hdf5().H5Lexists(group.id.get(), name.c_str(), H5P_DEFAULT) > 0;
 }
 
 // Reads a scalar string (fixed or variable length) through `read` (memory type, buffer).
 template <class Read>
 bool read_string(hid_t type, hid_t space, Read&& read, std::string* out) {
-  if (H5Tget_class(type) != H5T_STRING || H5Sget_simple_extent_npoints(space) != 1) return false;
-  if (H5Tis_variable_str(type) > 0) {
-    Hid mem(H5Tcopy(H5T_C_S1));
-    if (!mem || H5Tset_size(mem.get(), H5T_VARIABLE) < 0 ||
-        H5Tset_cset(mem.get(), H5Tget_cset(type)) < 0) {
+  if (hdf5().H5Tget_class(type) != H5T_STRING || hdf5().H5Sget_simple_extent_npoints(space) != 1)
+    return false;
+  if (hdf5().H5Tis_variable_str(type) > 0) {
+    Hid mem(hdf5().H5Tcopy(H5T_C_S1));
+    if (!mem || hdf5().H5Tset_size(mem.get(), H5T_VARIABLE) < 0 ||
+        hdf5().H5Tset_cset(mem.get(), hdf5().H5Tget_cset(type)) < 0) {
       return false;
     }
     char* text = nullptr;
     if (read(mem.get(), static_cast<void*>(&text)) < 0) return false;
     *out = text != nullptr ? text : "";
-    Hid scalar(H5Screate(H5S_SCALAR));
-    H5Dvlen_reclaim(mem.get(), scalar.get(), H5P_DEFAULT, &text);
+    Hid scalar(hdf5().H5Screate(H5S_SCALAR));
+    hdf5().H5Dvlen_reclaim(mem.get(), scalar.get(), H5P_DEFAULT, &text);
   } else {
-    const std::size_t size = H5Tget_size(type);
+    const std::size_t size = hdf5().H5Tget_size(type);
     if (size == 0 || size > 65536) return false;
     std::vector<char> text(size + 1, '\0');
-    Hid mem(H5Tcopy(type));
+    Hid mem(hdf5().H5Tcopy(type));
     if (!mem || read(mem.get(), static_cast<void*>(text.data())) < 0) return false;
     *out = text.data();
     while (!out->empty() && out->back() == ' ') out->pop_back();
@@ -502,15 +660,15 @@ bool read_string(hid_t type, hid_t space, Read&& read, std::string* out) {
 }
 
 bool string_attribute(hid_t object, const char* name, std::string* out) {
-  if (H5Aexists(object, name) <= 0) return false;
-  Hid attr(H5Aopen(object, name, H5P_DEFAULT));
+  if (hdf5().H5Aexists(object, name) <= 0) return false;
+  Hid attr(hdf5().H5Aopen(object, name, H5P_DEFAULT));
   if (!attr) return false;
-  Hid type(H5Aget_type(attr.get()));
-  Hid space(H5Aget_space(attr.get()));
+  Hid type(hdf5().H5Aget_type(attr.get()));
+  Hid space(hdf5().H5Aget_space(attr.get()));
   if (!type || !space) return false;
   return read_string(
-      type.get(), space.get(), [&](hid_t mem, void* buf) { return H5Aread(attr.get(), mem, buf); },
-      out);
+      type.get(), space.get(),
+      [&](hid_t mem, void* buf) { return hdf5().H5Aread(attr.get(), mem, buf); }, out);
 }
 
 // The member `name` of `group` when it is a dataset; an empty node (and no failure) when there
@@ -518,7 +676,7 @@ bool string_attribute(hid_t object, const char* name, std::string* out) {
 Node member_dataset(Opening& o, const Node& group, const std::string& name) {
   if (!group || !has_link(group, name)) return Node{};
   Node node = follow(o, group, name, name);
-  if (node && H5Iget_type(node.id.get()) != H5I_DATASET) return Node{};
+  if (node && hdf5().H5Iget_type(node.id.get()) != H5I_DATASET) return Node{};
   return node;
 }
 
@@ -534,12 +692,12 @@ bool member_number(Opening& o, const Node& group, const std::string& name, doubl
                    std::string* units) {
   Node node = member_dataset(o, group, name);
   if (!node) return false;
-  Hid type(H5Dget_type(node.id.get()));
-  Hid space(H5Dget_space(node.id.get()));
-  if (!type || !space || H5Sget_simple_extent_npoints(space.get()) != 1) return false;
-  const H5T_class_t cls = H5Tget_class(type.get());
+  Hid type(hdf5().H5Dget_type(node.id.get()));
+  Hid space(hdf5().H5Dget_space(node.id.get()));
+  if (!type || !space || hdf5().H5Sget_simple_extent_npoints(space.get()) != 1) return false;
+  const H5T_class_t cls = hdf5().H5Tget_class(type.get());
   if (cls != H5T_INTEGER && cls != H5T_FLOAT) return false;
-  if (H5Dread(node.id.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, value) < 0) {
+  if (hdf5().H5Dread(node.id.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, value) < 0) {
     return false;
   }
   if (!std::isfinite(*value)) return false;
@@ -551,13 +709,13 @@ bool member_number(Opening& o, const Node& group, const std::string& name, doubl
 bool member_text(Opening& o, const Node& group, const std::string& name, std::string* out) {
   Node node = member_dataset(o, group, name);
   if (!node) return false;
-  Hid type(H5Dget_type(node.id.get()));
-  Hid space(H5Dget_space(node.id.get()));
+  Hid type(hdf5().H5Dget_type(node.id.get()));
+  Hid space(hdf5().H5Dget_space(node.id.get()));
   if (!type || !space) return false;
   return read_string(
       type.get(), space.get(),
       [&](hid_t mem, void* buf) {
-        return H5Dread(node.id.get(), mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+        return hdf5().H5Dread(node.id.get(), mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
       },
       out);
 }
@@ -576,7 +734,8 @@ std::vector<std::string> link_names(const Node& group) {
   std::vector<std::string> names;
   if (!is_group(group.id.get())) return names;
   hsize_t index = 0;
-  if (H5Literate(group.id.get(), H5_INDEX_NAME, H5_ITER_INC, &index, collect_name, &names) < 0) {
+  if (hdf5().H5Literate(group.id.get(), H5_INDEX_NAME, H5_ITER_INC, &index, collect_name, &names) <
+      0) {
     names.clear();
   }
   return names;
@@ -594,16 +753,16 @@ Node class_group(Opening& o, const Node& group, const char* attribute, const cha
   }
   for (const std::string& name : link_names(group)) {
     H5L_info_t info;
-    if (H5Lget_info(group.id.get(), name.c_str(), &info, H5P_DEFAULT) < 0 ||
+    if (hdf5().H5Lget_info(group.id.get(), name.c_str(), &info, H5P_DEFAULT) < 0 ||
         info.type != H5L_TYPE_HARD) {
       continue;
     }
     H5O_info_t object;
-    if (H5Oget_info_by_name(group.id.get(), name.c_str(), &object, H5P_DEFAULT) < 0 ||
+    if (hdf5().H5Oget_info_by_name(group.id.get(), name.c_str(), &object, H5P_DEFAULT) < 0 ||
         object.type != H5O_TYPE_GROUP) {
       continue;
     }
-    Hid member(H5Gopen2(group.id.get(), name.c_str(), H5P_DEFAULT));
+    Hid member(hdf5().H5Gopen2(group.id.get(), name.c_str(), H5P_DEFAULT));
     std::string cls;
     if (member && string_attribute(member.get(), "NX_class", &cls) && cls == nx_class) {
       return Node{std::move(member), group.file};
@@ -683,12 +842,12 @@ struct Metadata {
 };
 
 bool read_mask(Opening& o, Node mask, Metadata& m) {
-  Hid space(H5Dget_space(mask.id.get()));
-  Hid type(H5Dget_type(mask.id.get()));
+  Hid space(hdf5().H5Dget_space(mask.id.get()));
+  Hid type(hdf5().H5Dget_type(mask.id.get()));
   hsize_t dims[2] = {0, 0};
-  const H5T_class_t cls = type ? H5Tget_class(type.get()) : H5T_NO_CLASS;
-  if (!space || H5Sget_simple_extent_ndims(space.get()) != 2 ||
-      H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 2 ||
+  const H5T_class_t cls = type ? hdf5().H5Tget_class(type.get()) : H5T_NO_CLASS;
+  if (!space || hdf5().H5Sget_simple_extent_ndims(space.get()) != 2 ||
+      hdf5().H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 2 ||
       (cls != H5T_INTEGER && cls != H5T_FLOAT)) {
     return o.fail("the pixel mask is no 2-dimensional array of numbers");
   }
@@ -702,12 +861,13 @@ bool read_mask(Opening& o, Node mask, Metadata& m) {
     const hsize_t count[2] = {std::min(rows_per, dims[0] - row), dims[1]};
     const hsize_t start[2] = {row, 0};
     values.resize(static_cast<std::size_t>(count[0] * count[1]));
-    Hid file_space(H5Dget_space(mask.id.get()));
-    Hid mem_space(H5Screate_simple(2, count, nullptr));
+    Hid file_space(hdf5().H5Dget_space(mask.id.get()));
+    Hid mem_space(hdf5().H5Screate_simple(2, count, nullptr));
     if (!file_space || !mem_space ||
-        H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
-        H5Dread(mask.id.get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(), H5P_DEFAULT,
-                values.data()) < 0) {
+        hdf5().H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count,
+                                   nullptr) < 0 ||
+        hdf5().H5Dread(mask.id.get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(),
+                       H5P_DEFAULT, values.data()) < 0) {
       return o.fail("the pixel mask cannot be read");
     }
     const auto base = static_cast<std::size_t>(row * dims[1]);
@@ -797,19 +957,19 @@ bool read_metadata(Opening& o, const Node& entry, Metadata& m) {
 // unless the environment names another place.
 bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::string& shown) {
   size_t count = 0;
-  if (H5Pget_virtual_count(dcpl, &count) < 0) return o.fail(shown + " cannot be read");
+  if (hdf5().H5Pget_virtual_count(dcpl, &count) < 0) return o.fail(shown + " cannot be read");
   if (count > 0 && std::getenv("HDF5_VDS_PREFIX") != nullptr) {
     return o.fail("the virtual dataset " + shown +
                   " is refused while HDF5_VDS_PREFIX points its sources elsewhere");
   }
   for (size_t i = 0; i < count; ++i) {
-    const ssize_t flen = H5Pget_virtual_filename(dcpl, i, nullptr, 0);
-    const ssize_t dlen = H5Pget_virtual_dsetname(dcpl, i, nullptr, 0);
+    const ssize_t flen = hdf5().H5Pget_virtual_filename(dcpl, i, nullptr, 0);
+    const ssize_t dlen = hdf5().H5Pget_virtual_dsetname(dcpl, i, nullptr, 0);
     if (flen < 0 || dlen < 0) return o.fail(shown + " cannot be read");
     std::vector<char> fname(static_cast<std::size_t>(flen) + 1, '\0');
     std::vector<char> dname(static_cast<std::size_t>(dlen) + 1, '\0');
-    H5Pget_virtual_filename(dcpl, i, fname.data(), fname.size());
-    H5Pget_virtual_dsetname(dcpl, i, dname.data(), dname.size());
+    hdf5().H5Pget_virtual_filename(dcpl, i, fname.data(), fname.size());
+    hdf5().H5Pget_virtual_dsetname(dcpl, i, dname.data(), dname.size());
     const std::string file = fname.data();
     const std::string object = dname.data();
     const std::string what = "the virtual dataset " + shown;
@@ -824,7 +984,7 @@ bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::strin
     // The source object is reached through checked links as well.
     Hid handle = open_h5(o, real);
     if (!handle) return false;
-    Node root{Hid(H5Gopen2(handle.get(), "/", H5P_DEFAULT)), real};
+    Node root{Hid(hdf5().H5Gopen2(handle.get(), "/", H5P_DEFAULT)), real};
     if (!root || !walk(o, root, object)) {
       return o.fail(what + " has a source " + object + " that cannot be found");
     }
@@ -834,29 +994,30 @@ bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::strin
 
 bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>& parts) {
   if (!node) return false;
-  if (H5Iget_type(node.id.get()) != H5I_DATASET) return o.fail(shown + " is no dataset");
-  Hid dcpl(H5Dget_create_plist(node.id.get()));
+  if (hdf5().H5Iget_type(node.id.get()) != H5I_DATASET) return o.fail(shown + " is no dataset");
+  Hid dcpl(hdf5().H5Dget_create_plist(node.id.get()));
   if (!dcpl) return o.fail(shown + " cannot be read");
-  if (H5Pget_external_count(dcpl.get()) > 0) {
+  if (hdf5().H5Pget_external_count(dcpl.get()) > 0) {
     return o.fail(shown + " keeps its data in external raw files, which are not read");
   }
-  if (H5Pget_layout(dcpl.get()) == H5D_VIRTUAL && !check_virtual(o, node, dcpl.get(), shown)) {
+  if (hdf5().H5Pget_layout(dcpl.get()) == H5D_VIRTUAL &&
+      !check_virtual(o, node, dcpl.get(), shown)) {
     return false;
   }
-  Hid type(H5Dget_type(node.id.get()));
-  Hid space(H5Dget_space(node.id.get()));
+  Hid type(hdf5().H5Dget_type(node.id.get()));
+  Hid space(hdf5().H5Dget_space(node.id.get()));
   if (!type || !space) return o.fail(shown + " cannot be read");
   Part part;
   part.type = map_type(type.get());
   if (part.type.data_type == InvalidDataType) {
     return o.fail(shown + " holds data of a type that is not read as images");
   }
-  part.rank = H5Sget_simple_extent_ndims(space.get());
+  part.rank = hdf5().H5Sget_simple_extent_ndims(space.get());
   hsize_t dims[3] = {1, 0, 0};
   if (part.rank == 2) {
-    H5Sget_simple_extent_dims(space.get(), dims + 1, nullptr);
+    hdf5().H5Sget_simple_extent_dims(space.get(), dims + 1, nullptr);
   } else if (part.rank == 3) {
-    H5Sget_simple_extent_dims(space.get(), dims, nullptr);
+    hdf5().H5Sget_simple_extent_dims(space.get(), dims, nullptr);
   } else {
     return o.fail(shown + " has " + std::to_string(part.rank) +
                   " dimensions; images need 2 (rows, columns) or 3 (frames, rows, columns)");
@@ -956,40 +1117,40 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
     return -1;
   }
   const auto count = static_cast<std::size_t>(part->rows * part->columns);
-  const std::size_t item = H5Tget_size(part->type.mem_type);
+  const std::size_t item = hdf5().H5Tget_size(part->type.mem_type);
   if (count * item != len) {
     std::fprintf(stderr, "%s frame %" PRId32 " of %s does not match its header\n", kReadPrefix,
                  block.SourceFrame, part->name.c_str());
     return -1;
   }
   const hsize_t index = static_cast<hsize_t>(block.SourceFrame - part->first);
-  Hid file_space(H5Dget_space(part->dataset.get()));
+  Hid file_space(hdf5().H5Dget_space(part->dataset.get()));
   const hsize_t mem_dims[1] = {static_cast<hsize_t>(count)};
-  Hid mem_space(H5Screate_simple(1, mem_dims, nullptr));
+  Hid mem_space(hdf5().H5Screate_simple(1, mem_dims, nullptr));
   bool ok = file_space && mem_space;
   if (ok && part->rank == 3) {
     // Only this frame's chunks are read.
     const hsize_t start[3] = {index, 0, 0};
     const hsize_t extent[3] = {1, part->rows, part->columns};
-    ok =
-        H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, extent, nullptr) >= 0;
+    ok = hdf5().H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, extent,
+                                    nullptr) >= 0;
   }
   if (ok) {
-    ok = H5Dread(part->dataset.get(), part->type.mem_type, mem_space.get(), file_space.get(),
-                 H5P_DEFAULT, target) >= 0;
+    ok = hdf5().H5Dread(part->dataset.get(), part->type.mem_type, mem_space.get(), file_space.get(),
+                        H5P_DEFAULT, target) >= 0;
   }
   if (!ok) {
     // A filter that the library cannot load is the likely cause; name it.
     std::string why = "its data cannot be read (damaged or cut)";
-    Hid dcpl(H5Dget_create_plist(part->dataset.get()));
-    const int filters = dcpl ? H5Pget_nfilters(dcpl.get()) : 0;
+    Hid dcpl(hdf5().H5Dget_create_plist(part->dataset.get()));
+    const int filters = dcpl ? hdf5().H5Pget_nfilters(dcpl.get()) : 0;
     for (int i = 0; i < filters; ++i) {
       unsigned flags = 0;
       size_t nvalues = 0;
       char name[80] = "";
-      const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nvalues,
-                                             nullptr, sizeof name, name, nullptr);
-      if (id >= 0 && H5Zfilter_avail(id) <= 0) {
+      const H5Z_filter_t id = hdf5().H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags,
+                                                    &nvalues, nullptr, sizeof name, name, nullptr);
+      if (id >= 0 && hdf5().H5Zfilter_avail(id) <= 0) {
         why = "the HDF5 filter " + std::to_string(id) + (name[0] != '\0' ? " (" : "") + name +
               (name[0] != '\0' ? ")" : "") + " that it needs is not available";
         break;
@@ -1014,14 +1175,14 @@ bool build(Opening& o, const std::string& file, const std::string& object, H5Sou
   const std::string real = real_path(file);
   if (real.empty()) return o.fail("cannot be found");
   o.root = directory_of(real);
-  o.fapl = Hid(H5Pcreate(H5P_FILE_ACCESS));
+  o.fapl = Hid(hdf5().H5Pcreate(H5P_FILE_ACCESS));
   // Files on a file system without locks are read all the same.
-  if (!o.fapl || H5Pset_file_locking(o.fapl.get(), true, true) < 0) {
+  if (!o.fapl || hdf5().H5Pset_file_locking(o.fapl.get(), true, true) < 0) {
     return o.fail("the HDF5 library cannot be set up");
   }
   Hid handle = open_h5(o, real);
   if (!handle) return false;
-  Node root{Hid(H5Gopen2(handle.get(), "/", H5P_DEFAULT)), real};
+  Node root{Hid(hdf5().H5Gopen2(handle.get(), "/", H5P_DEFAULT)), real};
   if (!root) return o.fail(real + " cannot be read as an HDF5 file (truncated or damaged)");
 
   Node entry = class_group(o, root, "default", "NXentry", "entry");
@@ -1093,6 +1254,12 @@ int open_as_h5_stream(const char* fname, const char* mode, int* pErrorValue) {
   };
   if (fname == nullptr || mode == nullptr ||
       (std::strcmp(mode, "old") != 0 && std::strcmp(mode, "read") != 0)) {
+    set_error(CouldNotOpenFile);
+    return -1;
+  }
+  if (const std::string& failure = load_hdf5(); !failure.empty()) {
+    std::fprintf(stderr, "%s %s: the HDF5 library cannot be loaded: %s\n", kOpenPrefix, fname,
+                 failure.c_str());
     set_error(CouldNotOpenFile);
     return -1;
   }
