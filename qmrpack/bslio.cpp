@@ -58,14 +58,6 @@ BslState& bsl_state() {
 }
 
 // A header file for reading: a regular file, opened without blocking on a FIFO.
-FilePtr open_regular_stream(const char* name) {
-  const int fd = open_regular(name, O_RDONLY, nullptr);
-  if (fd < 0) return nullptr;
-  FilePtr file(fdopen(fd, "rb"));
-  if (!file) close(fd);
-  return file;
-}
-
 BslFile* bsl_entry(int stream) {
   if (stream < 0 || stream >= MaxBslFiles) return nullptr;
   BslFile& file = bsl_state().table[static_cast<std::size_t>(stream)];
@@ -297,14 +289,9 @@ int open_as_bsl_stream(const char* fname, const char* mode, int* pErrorValue) {
     close_bsl_file(bsl);
     bsl = -1;
 
-    file.Channel = open_regular_stream(fname);
-    if (!file.Channel) return fail(CannotOpenAsBslFile);
-    file.Buffer.reset(new char[QmrBufferSize]);
-    if (std::setvbuf(file.Channel.get(), file.Buffer.get(), _IOFBF, QmrBufferSize) != 0) {
-      return fail(CouldNotSetBuffer);
-    }
-    file.Flags.ExistingFile = true;
-    file.Flags.ReadOnlyFile = true;
+    FilePtr channel = open_regular_stream(fname);
+    if (!channel) return fail(CannotOpenAsBslFile);
+    if (!attach_read_only_channel(file, std::move(channel))) return fail(CouldNotSetBuffer);
   } catch (const std::bad_alloc&) {
     return fail(CouldNotMallocMemory);
   }

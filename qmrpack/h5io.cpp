@@ -1222,14 +1222,6 @@ bool build(Opening& o, const std::string& file, const std::string& object, H5Sou
 }
 
 // A file of the named stream for reading: a regular file opened without blocking.
-FilePtr open_channel(const std::string& name) {
-  const int fd = open_regular(name, O_RDONLY, nullptr);
-  if (fd < 0) return nullptr;
-  FilePtr file(fdopen(fd, "rb"));
-  if (!file) close(fd);
-  return file;
-}
-
 bool signature_at(int fd, off_t size) {
   for (off_t pos = 0; pos + 8 <= size; pos = pos == 0 ? 512 : pos * 2) {
     unsigned char bytes[8];
@@ -1277,7 +1269,7 @@ int open_as_h5_stream(const char* fname, const char* mode, int* pErrorValue) {
     Opening o;
     o.name = file;
     auto source = std::make_unique<H5Source>();
-    FilePtr channel = open_channel(file);
+    FilePtr channel = open_regular_stream(file);
     if (!channel || !is_h5_file(channel.get())) {
       std::fprintf(stderr, "%s %s: %s\n", kOpenPrefix, file.c_str(),
                    channel ? "no HDF5 file" : "cannot be opened");
@@ -1303,13 +1295,7 @@ int open_as_h5_stream(const char* fname, const char* mode, int* pErrorValue) {
       df.LastBlockInFile = block;
     }
     df.Source = std::move(source);
-    df.Channel = std::move(channel);
-    df.Buffer.reset(new char[QmrBufferSize]);
-    if (std::setvbuf(df.Channel.get(), df.Buffer.get(), _IOFBF, QmrBufferSize) != 0) {
-      return fail(CouldNotSetBuffer);
-    }
-    df.Flags.ExistingFile = true;
-    df.Flags.ReadOnlyFile = true;
+    if (!attach_read_only_channel(df, std::move(channel))) return fail(CouldNotSetBuffer);
   } catch (const std::bad_alloc&) {
     return fail(CouldNotMallocMemory);
   }

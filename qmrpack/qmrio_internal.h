@@ -417,6 +417,14 @@ void print_file_warning(FILE* out, const DataFile& file, std::uint64_t position,
 /// Returns the descriptor in blocking mode, or -1 with `why` (O) the reason in a few words.
 int open_regular(const std::string& path, int flags, std::string* why);
 
+/// open_regular of `name` (I) for reading, as a stream; null when it cannot be opened.
+FilePtr open_regular_stream(const std::string& name);
+
+/// Makes `channel` (I, an open stream of the viewed file) the channel of the read-only view
+/// `file` (IO) of another format, with the stream buffer of qmr files. False when the buffer
+/// cannot be set.
+bool attach_read_only_channel(DataFile& file, FilePtr channel);
+
 /// Opens `name` (I) from a header for reading, resolved beneath `directory` (I, "" for the
 /// current one): absolute names, ".." and symbolic links that lead out of it are refused, and
 /// only regular files are kept (opened without blocking). The descriptor or -1 with `why`.

@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
@@ -88,6 +90,25 @@ int open_regular(const std::string& path, int flags, std::string* why) {
   const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return refuse(errno, nullptr, why);
   return keep_regular(fd, (flags & O_ACCMODE) != O_RDONLY, why);
+}
+
+FilePtr open_regular_stream(const std::string& name) {
+  const int fd = open_regular(name, O_RDONLY, nullptr);
+  if (fd < 0) return nullptr;
+  FilePtr file(fdopen(fd, "rb"));
+  if (!file) close(fd);
+  return file;
+}
+
+bool attach_read_only_channel(DataFile& file, FilePtr channel) {
+  file.Channel = std::move(channel);
+  file.Buffer.reset(new char[QmrBufferSize]);
+  if (std::setvbuf(file.Channel.get(), file.Buffer.get(), _IOFBF, QmrBufferSize) != 0) {
+    return false;
+  }
+  file.Flags.ExistingFile = true;
+  file.Flags.ReadOnlyFile = true;
+  return true;
 }
 
 int open_beneath(const std::string& directory, const std::string& name, std::string* why) {
