@@ -840,20 +840,6 @@ RunBlocks& run_blocks() {
   return blocks;
 }
 
-// The header blocks of one run: whatever way the run ends, their arrays, programs and header
-// lists go back to the image layer.
-struct HeaderBlocks {
-  std::vector<ImgHeadBlk> ihb;
-  explicit HeaderBlocks(int blocks) : ihb(static_cast<std::size_t>(blocks)) {
-    for (int k = 0; k < blocks; ++k) init_header_block(ihb.data(), k);
-  }
-  ~HeaderBlocks() {
-    for (auto it = ihb.rbegin(); it != ihb.rend(); ++it) free_image_memory(&*it);
-  }
-  HeaderBlocks(const HeaderBlocks&) = delete;
-  HeaderBlocks& operator=(const HeaderBlocks&) = delete;
-};
-
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 struct MemoryImage {
@@ -997,8 +983,10 @@ void run_cycle(const Program& program, const std::vector<MemoryImage>& inputs,
                        true);
   }
 
-  HeaderBlocks headers(blocks);
-  ImgHeadBlk* ihb = headers.ihb.data();
+  // Whatever way the run ends, the arrays, programs and header lists of its header blocks go
+  // back to the image layer.
+  ScopedHeaderBlocks<kMaxBlocks> headers;
+  ImgHeadBlk* ihb = headers.ihb;
   std::vector<OpenStream> streams(static_cast<std::size_t>(blocks));
   std::vector<std::string> names;
   names.emplace_back("<" + std::string(program.name) + " output>");

@@ -5,8 +5,6 @@
 #include "src/vorn_center.h"
 
 #include <cstdio>
-#include <optional>
-#include <string>
 
 #include "vornpack/VornDefinition.h"
 #include "vornpack/VornError.h"
@@ -24,43 +22,6 @@ constexpr const char* kUsage =
 constexpr const char* kVersion = "vorn_center V1.00 (beam center by point symmetry)";
 
 constexpr int kBlocks = 2;
-
-// The header blocks of the dialogue live only as long as the dialogue.
-struct DialogueHeaders {
-  ImgHeadBlk ihb[kBlocks];
-  DialogueHeaders() {
-    for (int k = 0; k < kBlocks; ++k) init_header_block(ihb, k);
-  }
-  ~DialogueHeaders() {
-    for (int k = kBlocks - 1; k >= 0; --k) free_image_memory(&ihb[k]);
-  }
-  DialogueHeaders(const DialogueHeaders&) = delete;
-  DialogueHeaders& operator=(const DialogueHeaders&) = delete;
-};
-
-std::optional<std::string> saved(const char* text) {
-  return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
-}
-
-const char* restored(const std::optional<std::string>& text) {
-  return text ? text->c_str() : nullptr;
-}
-
-// argv_end enters itself into the error record; after a failed dialogue the final report must
-// still name the step that failed, so the record is kept across it.
-void end_dialogue(CmdBlk* pcb, int status) {
-  if (status == Success) {
-    argv_end(pcb);
-    return;
-  }
-  const auto module = saved(vornpack::detail::vorn_error_module());
-  const auto routine = saved(vornpack::detail::vorn_error_routine());
-  const auto message = saved(vornpack::detail::vorn_error_message());
-  const int external = vornpack::detail::vorn_error_external();
-  argv_end(pcb);
-  SetVornError(restored(module), restored(routine), restored(message));
-  SetVornErrorExternal(external, nullptr);
-}
 
 // The lengths of the search must make sense before any image is read.
 void check_lengths(const CmdBlk* pcb, int* pstatus) {
@@ -109,7 +70,7 @@ static void user_io(CmdBlk* pcb, ImgBlk* ib, int* pstatus) {
   check_lengths(pcb, pstatus);
   if (*pstatus != Success) return;
 
-  DialogueHeaders headers;
+  ScopedHeaderBlocks<kBlocks> headers;
   ImgHeadBlk* ihb = headers.ihb;
   ImgBlk& in = ib[1];
   ImgBlk& out = ib[0];
@@ -198,7 +159,7 @@ int main(int /*argc*/, char* argv[]) {
     argv_start(&cb, 1);
     user_io(&cb, ib, &status);
     // Runs whatever the dialogue returned, so that leftover words are always reported.
-    end_dialogue(&cb, status);
+    argv_end_dialogue(&cb, status);
     if (status == Success) ImageLoop(&cb, ib, vorn_center, nullptr, nullptr, 1, &status);
     int closed = Success;
     vorncenter::finish(&program, &closed);

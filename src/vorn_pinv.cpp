@@ -5,8 +5,6 @@
 #include "src/vorn_pinv.h"
 
 #include <cstdio>
-#include <optional>
-#include <string>
 
 #include "vornpack/VornDefinition.h"
 #include "vornpack/VornError.h"
@@ -27,45 +25,6 @@ constexpr const char* kUsage =
 constexpr const char* kVersion = "vorn_pinv V4.61 2012-01-31 (point inversion of image sequences)";
 
 constexpr int kBlocks = 3;
-
-// The header blocks of the dialogue live only as long as the dialogue; whatever it left in
-// them (a passed header list, compiled programs of options) goes with them.
-struct DialogueHeaders {
-  ImgHeadBlk ihb[kBlocks];
-  DialogueHeaders() {
-    for (int k = 0; k < kBlocks; ++k) init_header_block(ihb, k);
-  }
-  ~DialogueHeaders() {
-    // The input block first: the output block only borrows its passed header list.
-    for (int k = kBlocks - 1; k >= 0; --k) free_image_memory(&ihb[k]);
-  }
-  DialogueHeaders(const DialogueHeaders&) = delete;
-  DialogueHeaders& operator=(const DialogueHeaders&) = delete;
-};
-
-std::optional<std::string> saved(const char* text) {
-  return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
-}
-
-const char* restored(const std::optional<std::string>& text) {
-  return text ? text->c_str() : nullptr;
-}
-
-// argv_end enters itself into the error record; after a failed dialogue the final report must
-// still name the step that failed (and, for a file, its name), so the record is kept across it.
-void end_dialogue(CmdBlk* pcb, int status) {
-  if (status == Success) {
-    argv_end(pcb);
-    return;
-  }
-  const auto module = saved(vornpack::detail::vorn_error_module());
-  const auto routine = saved(vornpack::detail::vorn_error_routine());
-  const auto message = saved(vornpack::detail::vorn_error_message());
-  const int external = vornpack::detail::vorn_error_external();
-  argv_end(pcb);
-  SetVornError(restored(module), restored(routine), restored(message));
-  SetVornErrorExternal(external, nullptr);
-}
 
 // Factor and constant of one sequence, the factor first.
 void ask_scaling(CmdBlk* pcb, ImgBlk* pib, int* pstatus) {
@@ -93,7 +52,7 @@ static void user_io(CmdBlk* pcb, ImgBlk* ib, int* pstatus) {
   std::printf("   %s %s\n", progfn, pcb->MainVersion);
   std::printf("\n");
 
-  DialogueHeaders headers;
+  ScopedHeaderBlocks<kBlocks> headers;
   ImgHeadBlk* ihb = headers.ihb;
   ArgvFilenames(pcb, ib, ihb, 0, 2, pstatus);
   if (*pstatus != Success) return;
@@ -171,7 +130,7 @@ int main(int /*argc*/, char* argv[]) {
     argv_start(&cb, 1);
     user_io(&cb, ib, &status);
     // Runs whatever the dialogue returned, so that leftover words are always reported.
-    end_dialogue(&cb, status);
+    argv_end_dialogue(&cb, status);
     // The per-image function writes every pixel of a new output image: the loop need not fill
     // it with dummies first.
     SetNewOutputFill(0);

@@ -135,6 +135,22 @@ void alloc_image_memory(CmdBlk* pcb, const VornLong Dim[], ImgHeadBlk* pihb, flo
                         int initdflag, int var, float initvval, int initvflag, int* pstatus);
 /// Releases arrays, programs and passed header of `pihb` (IO).
 void free_image_memory(ImgHeadBlk* pihb);
+
+/// Header blocks 0 ... N-1, initialised, for as long as a program's dialogue or run needs them;
+/// then released with whatever was left in them (arrays, compiled programs, passed header
+/// lists), the input blocks first: the output block only borrows its template's header list.
+template <int N>
+struct ScopedHeaderBlocks {
+  ImgHeadBlk ihb[N];
+  ScopedHeaderBlocks() {
+    for (int k = 0; k < N; ++k) init_header_block(ihb, k);
+  }
+  ~ScopedHeaderBlocks() {
+    for (int k = N - 1; k >= 0; --k) free_image_memory(&ihb[k]);
+  }
+  ScopedHeaderBlocks(const ScopedHeaderBlocks&) = delete;
+  ScopedHeaderBlocks& operator=(const ScopedHeaderBlocks&) = delete;
+};
 void FreeImage(CmdBlk* pcb, int blkno, ImgHeadBlk ihb[]);
 
 /// Creates the header and the arrays of a new output image in `ihb[blkno]` (O), derived from

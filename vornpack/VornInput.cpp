@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "qmrpack/qmrio.h"
@@ -212,6 +213,26 @@ void argv_end(CmdBlk* pcb) {
     std::printf("Usage: %s %s\n", name, pcb->MainHelp != nullptr ? pcb->MainHelp : "");
   }
   *pcb->parg_no = pcb->argc;
+}
+
+void argv_end_dialogue(CmdBlk* pcb, int status) {
+  if (status == Success) {
+    argv_end(pcb);
+    return;
+  }
+  auto saved = [](const char* text) {
+    return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+  };
+  auto restored = [](const std::optional<std::string>& text) {
+    return text ? text->c_str() : nullptr;
+  };
+  const auto module = saved(vornpack::detail::vorn_error_module());
+  const auto routine = saved(vornpack::detail::vorn_error_routine());
+  const auto message = saved(vornpack::detail::vorn_error_message());
+  const int external = vornpack::detail::vorn_error_external();
+  argv_end(pcb);
+  SetVornError(restored(module), restored(routine), restored(message));
+  SetVornErrorExternal(external, nullptr);
 }
 
 void argv_line(CmdBlk* pcb, const char* promptline, IO_line* value, const char* defval,

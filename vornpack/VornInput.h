@@ -55,6 +55,11 @@ void argv_start(CmdBlk* pcb, int narg);
 /// Consumes the last position; warns on standard output when words are left over.
 void argv_end(CmdBlk* pcb);
 
+/// argv_end at the end of a program's dialogue that ended with `status`: after a failure the
+/// error record keeps naming the step that failed (argv_end enters itself into it), so that the
+/// final report still names that step and its file.
+void argv_end_dialogue(CmdBlk* pcb, int status);
+
 /// Text argument. Status: 0, Abort and the other statuses of GetLine.
 void argv_line(CmdBlk* pcb, const char* promptline, IO_line* value, const char* defval,
                int* pstatus);
