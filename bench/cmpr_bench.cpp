@@ -26,7 +26,7 @@
 #include <random>
 #include <vector>
 
-#include "qmrpack/cmpr.h"
+#include "qmrpack/qmrfile/cmpr.h"
 
 namespace {
 

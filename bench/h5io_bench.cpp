@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/qmrio.h"
-#include "qmrpack/workers.h"
+#include "qmrpack/parallel/workers.h"
+#include "qmrpack/qmrfile/qmrio.h"
 
 namespace {
 

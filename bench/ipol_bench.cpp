@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qmrpack/ipol.h"
+#include "qmrpack/geometry/ipol.h"
 
 namespace {
 

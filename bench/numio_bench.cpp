@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/numio.h"
+#include "qmrpack/expr/numio.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/qmrio.h"
-#include "qmrpack/qmrio_internal.h"
+#include "qmrpack/qmrfile/qmrio.h"
+#include "qmrpack/qmrfile/qmrio_internal.h"
 
 namespace {
 

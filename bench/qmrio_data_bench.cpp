@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/cmpr.h"
-#include "qmrpack/qmrio.h"
-#include "qmrpack/qmrio_internal.h"
-#include "qmrpack/workers.h"
+#include "qmrpack/parallel/workers.h"
+#include "qmrpack/qmrfile/cmpr.h"
+#include "qmrpack/qmrfile/qmrio.h"
+#include "qmrpack/qmrfile/qmrio_internal.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qmrpack/raster.h"
+#include "qmrpack/geometry/raster.h"
 
 namespace {
 

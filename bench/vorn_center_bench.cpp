@@ -16,11 +16,11 @@
 #include <memory>
 #include <vector>
 
-#include "qmrpack/ipol.h"
-#include "qmrpack/workers.h"
+#include "qmrpack/geometry/ipol.h"
+#include "qmrpack/parallel/workers.h"
 #include "src/vorn_center.h"
 #include "tools/vorn_sample_pattern.h"
-#include "vornpack/VornOption.h"
+#include "vornpack/command/VornOption.h"
 
 namespace {
 

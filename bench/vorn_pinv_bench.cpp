@@ -15,10 +15,10 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "qmrpack/ipol.h"
-#include "qmrpack/workers.h"
+#include "qmrpack/geometry/ipol.h"
+#include "qmrpack/parallel/workers.h"
 #include "src/vorn_pinv.h"
-#include "vornpack/VornImage.h"
+#include "vornpack/image/VornImage.h"
 
 namespace {
 

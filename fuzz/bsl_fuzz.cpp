@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_scratch.h"
-#include "qmrpack/bslio.h"
-#include "qmrpack/qmrio.h"
+#include "qmrpack/formats/bslio.h"
+#include "qmrpack/qmrfile/qmrio.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/qmrio.h"
-#include "vornpack/VornError.h"
-#include "vornpack/VornInput.h"
-#include "vornpack/VornOption.h"
+#include "qmrpack/qmrfile/qmrio.h"
+#include "vornpack/command/VornError.h"
+#include "vornpack/command/VornInput.h"
+#include "vornpack/command/VornOption.h"
 
 namespace {
 

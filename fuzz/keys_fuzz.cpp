@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_scratch.h"
-#include "qmrpack/filename.h"
-#include "qmrpack/qmrio.h"
-#include "vornpack/VornReplacekey.h"
+#include "qmrpack/names/filename.h"
+#include "qmrpack/qmrfile/qmrio.h"
+#include "vornpack/command/VornReplacekey.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_scratch.h"
-#include "qmrpack/qmrio.h"
+#include "qmrpack/qmrfile/qmrio.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/cmpr.h"
-#include "qmrpack/qmrio.h"
+#include "qmrpack/qmrfile/cmpr.h"
+#include "qmrpack/qmrfile/qmrio.h"
 
 namespace {
 

@@ -29,17 +29,17 @@
 #include <utility>
 #include <vector>
 
-#include "qmrpack/ipol.h"
-#include "qmrpack/numio.h"
-#include "qmrpack/qmrio.h"
+#include "qmrpack/expr/numio.h"
+#include "qmrpack/geometry/ipol.h"
+#include "qmrpack/qmrfile/qmrio.h"
 #include "src/vorn_center.h"
 #include "src/vorn_pinv.h"
-#include "vornpack/VornDefinition.h"
-#include "vornpack/VornError.h"
-#include "vornpack/VornImage.h"
-#include "vornpack/VornInput.h"
-#include "vornpack/VornOption.h"
-#include "vornpack/VornReplacekey.h"
+#include "vornpack/command/VornDefinition.h"
+#include "vornpack/command/VornError.h"
+#include "vornpack/command/VornInput.h"
+#include "vornpack/command/VornOption.h"
+#include "vornpack/command/VornReplacekey.h"
+#include "vornpack/image/VornImage.h"
 
 namespace py = pybind11;
 

@@ -6,12 +6,12 @@
 
 #include <cstdio>
 
-#include "vornpack/VornDefinition.h"
-#include "vornpack/VornError.h"
-#include "vornpack/VornImage.h"
-#include "vornpack/VornInput.h"
-#include "vornpack/VornOption.h"
-#include "vornpack/VornRoutine.h"
+#include "vornpack/command/VornDefinition.h"
+#include "vornpack/command/VornError.h"
+#include "vornpack/command/VornInput.h"
+#include "vornpack/command/VornOption.h"
+#include "vornpack/image/VornImage.h"
+#include "vornpack/image/VornRoutine.h"
 
 namespace {
 

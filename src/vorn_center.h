@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "vornpack/VornDefinition.h"
+#include "vornpack/command/VornDefinition.h"
 
 /// Settings of one search; lengths in pixels of the image searched.
 struct CenterSettings {

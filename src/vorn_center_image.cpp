@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/ipol.h"
-#include "qmrpack/qmrio.h"
-#include "qmrpack/reference.h"
-#include "qmrpack/workers.h"
+#include "qmrpack/geometry/ipol.h"
+#include "qmrpack/geometry/reference.h"
+#include "qmrpack/parallel/workers.h"
+#include "qmrpack/qmrfile/qmrio.h"
 #include "src/vorn_center.h"
-#include "vornpack/VornError.h"
-#include "vornpack/VornImage.h"
-#include "vornpack/VornOption.h"
-#include "vornpack/VornRoutine.h"
+#include "vornpack/command/VornError.h"
+#include "vornpack/command/VornOption.h"
+#include "vornpack/image/VornImage.h"
+#include "vornpack/image/VornRoutine.h"
 
 namespace {
 

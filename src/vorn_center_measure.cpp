@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "qmrpack/ipol.h"
-#include "qmrpack/simd8.h"
-#include "qmrpack/workers.h"
+#include "qmrpack/geometry/ipol.h"
+#include "qmrpack/parallel/simd8.h"
+#include "qmrpack/parallel/workers.h"
 #include "src/vorn_center_internal.h"
 
 // Clang 14 leaves the plain symbol of a cloned function undefined: the clones are a g++ build's.

@@ -3,7 +3,7 @@
 // The per-image function of the program: combines the first input image with the second input
 // image mapped through the point inversion of its world coordinates.
 
-#include "vornpack/VornDefinition.h"
+#include "vornpack/command/VornDefinition.h"
 
 /// Adds into the output image of header block 0 (IO: Data, VarDat and geometry) the combination
 /// of input images 1 and 2 of `ihb` (I) over the area of every output pixel: their area-weighted

@@ -5,13 +5,13 @@
 #include <functional>
 #include <vector>
 
-#include "qmrpack/ipol.h"
-#include "qmrpack/simd8.h"
-#include "qmrpack/workers.h"
+#include "qmrpack/geometry/ipol.h"
+#include "qmrpack/parallel/simd8.h"
+#include "qmrpack/parallel/workers.h"
 #include "src/vorn_pinv.h"
-#include "vornpack/VornError.h"
-#include "vornpack/VornImage.h"
-#include "vornpack/VornRoutine.h"
+#include "vornpack/command/VornError.h"
+#include "vornpack/image/VornImage.h"
+#include "vornpack/image/VornRoutine.h"
 
 // Clang 14 leaves the plain symbol of a cloned function undefined: the clones are a g++ build's.
 // ThreadSanitizer builds take the plain version: the clone resolver runs before its runtime.

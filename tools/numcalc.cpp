@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qmrpack/numio.h"
+#include "qmrpack/expr/numio.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/h5io.h"
-#include "qmrpack/qmrio.h"
+#include "qmrpack/formats/h5io.h"
+#include "qmrpack/qmrfile/qmrio.h"
 #include "tools/qmr2png_render.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "qmrpack/ipol.h"
-#include "qmrpack/raster.h"
+#include "qmrpack/geometry/ipol.h"
+#include "qmrpack/geometry/raster.h"
 
 namespace qmr2png {
 

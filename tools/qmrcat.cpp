@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "qmrpack/cmpr.h"
-#include "qmrpack/qmrio.h"
+#include "qmrpack/qmrfile/cmpr.h"
+#include "qmrpack/qmrfile/qmrio.h"
 #include "tools/tool_options.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qmrpack/h5io.h"
-#include "qmrpack/qmrio.h"
+#include "qmrpack/formats/h5io.h"
+#include "qmrpack/qmrfile/qmrio.h"
 #include "tools/tool_options.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "qmrpack/numio.h"
-#include "qmrpack/qmrio.h"
+#include "qmrpack/expr/numio.h"
+#include "qmrpack/qmrfile/qmrio.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/numio.h"
-#include "qmrpack/qmrio.h"
+#include "qmrpack/expr/numio.h"
+#include "qmrpack/qmrfile/qmrio.h"
 #include "tools/vorn_sample_pattern.h"
 
 namespace {

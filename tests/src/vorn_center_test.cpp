@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/ipol.h"
-#include "qmrpack/workers.h"
+#include "qmrpack/geometry/ipol.h"
+#include "qmrpack/parallel/workers.h"
 #include "src/vorn_center_internal.h"
 #include "tools/vorn_sample_pattern.h"
-#include "vornpack/VornError.h"
-#include "vornpack/VornOption.h"
+#include "vornpack/command/VornError.h"
+#include "vornpack/command/VornOption.h"
 
 namespace {
 

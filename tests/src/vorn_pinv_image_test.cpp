@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/ipol.h"
-#include "qmrpack/workers.h"
+#include "qmrpack/geometry/ipol.h"
+#include "qmrpack/parallel/workers.h"
 #include "src/vorn_pinv.h"
-#include "vornpack/VornError.h"
-#include "vornpack/VornImage.h"
+#include "vornpack/command/VornError.h"
+#include "vornpack/image/VornImage.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "qmrpack/raster.h"
+#include "qmrpack/geometry/raster.h"
 #include "tools/qmr2png_render.h"
 
 namespace {

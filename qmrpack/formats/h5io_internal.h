@@ -1,0 +1,17 @@
+#pragma once
+// The HDF5 reader's entry of the format table (formats.cpp). The reader builds a qmr stream in
+// the file table whose blocks it fills on demand (see BlockSource in qmrio_internal.h).
+
+#include <cstdio>
+
+namespace qmrpack::detail {
+
+/// Opens `fname` (I) in `mode` (I) as a read-only qmr stream (see open_as_h5_file). Returns
+/// the stream or -1 with the error value; the status is left to the caller.
+int open_as_h5_stream(const char* fname, const char* mode, int* pErrorValue);
+
+/// Whether the open file `file` (I) carries the HDF5 signature. The file position is left
+/// undefined.
+bool is_h5_file(FILE* file);
+
+}  // namespace qmrpack::detail

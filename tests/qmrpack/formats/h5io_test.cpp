@@ -1,0 +1,385 @@
+#include "qmrpack/formats/h5io.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qmrpack/formats/h5io_internal.h"
+#include "qmrpack/qmrfile/qmrio.h"
+#include "qmrpack/qmrfile/qmrio_internal.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace qmrpack::detail;
+using vorn_test::read_file;
+using vorn_test::TempDir;
+using vorn_test::write_file;
+
+const std::string kScript = std::string(VORN_SOURCE_DIR) + "/tests/support/h5fixture.py";
+
+// The Python that imports h5py and hdf5plugin: Debian's, which `make deps` equips, or else the
+// first python3 on the path. Empty when there is none.
+const std::string& python() {
+  static const std::string found = [] {
+    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+      const std::string probe =
+          std::string(candidate) + " -c 'import h5py, hdf5plugin' >/dev/null 2>&1";
+      if (std::system(probe.c_str()) == 0) return std::string(candidate);
+    }
+    return std::string();
+  }();
+  return found;
+}
+
+// Runs the fixture script with `args`; fails the test when it cannot.
+void fixture(const std::string& args) {
+  ASSERT_FALSE(python().empty())
+      << "no python3 imports h5py and hdf5plugin: install python3-h5py and python3-hdf5plugin "
+         "(make deps)";
+  const std::string command = python() + " " + kScript + " " + args;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Each fixture set is written once, into a directory shared by the tests of the suite.
+class H5io : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    for (const char* kind : {"stack", "plain", "links", "filter", "corrupt", "shapes"}) {
+      fixture(std::string(kind) + " " + dir_->path().string());
+    }
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+  void SetUp() override { qmrio_reset_state(); }
+  void TearDown() override { qmrio_reset_state(); }
+
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+  // Opens `name` for reading; the standard error of the open in `messages` (O) when given.
+  static int open(const std::string& name, int* error, std::string* messages = nullptr) {
+    int status = -5;
+    testing::internal::CaptureStderr();
+    const int stream = qmr_open_data_file(name.c_str(), "read", error, &status);
+    const std::string text = testing::internal::GetCapturedStderr();
+    if (messages != nullptr) *messages = text;
+    EXPECT_EQ(status, stream >= 0 ? status_success : status_error);
+    return stream;
+  }
+
+  // Image `number` as machine type `T` (`mtype`); empty when it cannot be read, with the error.
+  template <class T>
+  static std::vector<T> image(int stream, QmrLong number, int mtype, int* error,
+                              QmrLong* dim = nullptr) {
+    QmrLong d[3] = {2, 0, 0};
+    QmrLong* pdim = d;
+    std::size_t size = 0;
+    void* data = nullptr;
+    int status = -5;
+    qmr_read_data(stream, number, 1, &pdim, &size, &data, mtype, error, &status);
+    if (status != status_success) return {};
+    if (dim != nullptr) std::memcpy(dim, d, sizeof d);
+    const auto* values = static_cast<const T*>(data);
+    return std::vector<T>(values, values + static_cast<std::size_t>(d[1]) * d[2]);
+  }
+
+  static std::string value(int stream, QmrLong number, const char* key) {
+    const char* text = nullptr;
+    int error = 0;
+    int status = -5;
+    qmr_read_header_string(stream, number, 1, key, &text, &error, &status);
+    return status == status_success && text != nullptr ? text : "(missing)";
+  }
+
+  static std::unique_ptr<TempDir> dir_;
+};
+
+std::unique_ptr<TempDir> H5io::dir_;
+
+TEST_F(H5io, MasterFramesEqualTheFramesWrittenAsQmr) {
+  int error = 0;
+  const int h5 = open(file("master.h5"), &error);
+  ASSERT_GE(h5, 0) << error;
+  const int qmr = open(file("frames.qmr"), &error);
+  ASSERT_GE(qmr, 0);
+  for (QmrLong n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    QmrLong dim[3] = {0, 0, 0};
+    const std::vector<float> got = image<float>(h5, n, MFloat, &error, dim);
+    EXPECT_EQ(dim[1], 24);
+    EXPECT_EQ(dim[2], 20);
+    EXPECT_EQ(got, image<float>(qmr, n, MFloat, &error));
+    EXPECT_EQ(image<double>(h5, n, MDouble, &error), image<double>(qmr, n, MDouble, &error));
+    EXPECT_EQ(image<std::int32_t>(h5, n, MLong, &error),
+              image<std::int32_t>(qmr, n, MLong, &error));
+  }
+  // Pixels the fixture sets apart (column + 24 x row): a masked pixel and a value above the
+  // saturation value become the dummy, the saturation value itself stays.
+  const std::vector<double> first = image<double>(h5, 1, MDouble, &error);
+  ASSERT_EQ(first.size(), 480u);
+  EXPECT_EQ(first[2], 4294967295.0);                                           // mask bit 1
+  EXPECT_EQ(first[5 + 24 * 3], 4294967295.0);                                  // 60000 > 50000
+  EXPECT_EQ(image<double>(h5, 3, MDouble, &error)[7 + 24 * 7], 4294967295.0);  // 50001
+  EXPECT_EQ(image<double>(h5, 4, MDouble, &error)[0], 50000.0);
+  EXPECT_EQ(image<double>(h5, 2, MDouble, &error)[11 + 24 * 10], 4294967295.0);  // mask bit 2
+  QmrLong dim[3] = {2, 0, 0};
+  QmrLong* pdim = dim;
+  std::size_t size = 0;
+  int status = -5;
+  qmr_read_data_dimension(h5, 4, 1, &pdim, &size, &error, &status);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(size, 480u * 4u);
+  EXPECT_TRUE(image<float>(h5, 5, MFloat, &error).empty());
+  EXPECT_EQ(error, CouldNotFindHeader);
+}
+
+TEST_F(H5io, HeaderValuesComeFromTheNexusMetadataInMetres) {
+  int error = 0;
+  const int h5 = open(file("master.h5"), &error);
+  ASSERT_GE(h5, 0);
+  const struct {
+    const char* key;
+    const char* text;
+  } cases[] = {
+      {"Dim_1", "24"},
+      {"Dim_2", "20"},
+      {"DataType", "UnsignedInteger"},
+      {"Compression", "None"},
+      {"Title", "Lysozyme series 3"},
+      {"Center_1", "11.25"},
+      {"Center_2", "9.5"},
+      {"PSize_1", "7.5e-05"},
+      {"PSize_2", "7.5e-05"},        // 0.075 mm
+      {"SampleDistance", "0.1205"},  // 120.5 mm
+      {"Dummy", "4294967295"},       // the overflow value of a 32-bit counter
+      {"DDummy", "42949.67"},        // the tolerance of that dummy
+      {"RasterOrientation", "(missing)"},
+  };
+  for (QmrLong n : {1, 4}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.key) + " of image " + std::to_string(n));
+      EXPECT_EQ(value(h5, n, c.key), c.text);
+    }
+  }
+  // 12400 eV: h c / E.
+  const double wavelength = std::strtod(value(h5, 2, "WaveLength").c_str(), nullptr);
+  EXPECT_NEAR(wavelength, 0.99987257e-10, 1e-17);
+}
+
+TEST_F(H5io, DatasetsNamedAfterTheFileName) {
+  const struct {
+    const char* name;
+    QmrLong images;
+    QmrLong dim1;
+    QmrLong dim2;
+    const char* type;
+    QmrLong image;
+    std::size_t pixel;
+    double value;
+  } cases[] = {
+      {"plain.h5::/images", 3, 6, 5, "UnsignedShort", 2, 7, 37.0},
+      {"plain.h5::images", 3, 6, 5, "UnsignedShort", 3, 29, 89.0},
+      {"plain.h5::/single", 1, 4, 3, "FloatValue", 1, 11, 2.0},
+      {"master.h5::/entry/data/data_000002", 2, 24, 20, "UnsignedInteger", 1, 7 + 24 * 7,
+       4294967295.0},
+      {"data_000001.h5::/entry/data/data", 2, 24, 20, "UnsignedInteger", 1, 5 + 24 * 3, 60000.0},
+      {"master.h5::/entry/data", 4, 24, 20, "UnsignedInteger", 4, 0, 50000.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmrio_reset_state();
+    int error = 0;
+    const int stream = open(file(c.name), &error);
+    ASSERT_GE(stream, 0) << error;
+    std::vector<QmrBlockInfo> blocks;
+    int status = -5;
+    qmr_list_blocks(stream, &blocks, &error, &status);
+    EXPECT_EQ(status, status_success);
+    ASSERT_EQ(blocks.size(), static_cast<std::size_t>(c.images));
+    for (const QmrBlockInfo& b : blocks) {
+      EXPECT_EQ(b.Dim, (std::vector<QmrLong>{2, c.dim1, c.dim2}));
+      EXPECT_STREQ(qmr_datatype2string(b.DataType), c.type);
+    }
+    const std::vector<double> data = image<double>(stream, c.image, MDouble, &error);
+    ASSERT_GT(data.size(), c.pixel);
+    EXPECT_EQ(data[c.pixel], c.value);
+  }
+  // Without metadata no dummy is defined: the file lacks it.
+  int error = 0;
+  const int stream = open(file("plain.h5::/images"), &error);
+  EXPECT_EQ(value(stream, 1, "Dummy"), "(missing)");
+  EXPECT_EQ(value(stream, 1, "Center_1"), "(missing)");
+}
+
+TEST_F(H5io, LinksMustStayBeneathTheDirectory) {
+  const struct {
+    const char* name;
+    const char* message;  // part of the one line on standard error; null: opens
+  } cases[] = {
+      {"inside/absolute.h5", "is refused: it leads outside the directory of"},
+      {"inside/dotdot.h5", "to \"../outside/far.h5\" is refused"},
+      {"inside/symlink.h5", "to \"escape.h5\" is refused: it leads outside"},
+      {"inside/missing.h5", "to \"nothing_000001.h5\" leads to no file"},
+      {"inside/vds_out.h5", "the virtual dataset /entry/data/data_000001 to"},
+      {"inside/vds_in.h5", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmrio_reset_state();
+    int error = 0;
+    std::string messages;
+    const int stream = open(file(c.name), &error, &messages);
+    if (c.message == nullptr) {
+      ASSERT_GE(stream, 0) << messages;
+      const std::vector<double> data = image<double>(stream, 1, MDouble, &error);
+      ASSERT_EQ(data.size(), 480u);
+      EXPECT_EQ(data[2], 4294967295.0);  // masked
+      continue;
+    }
+    EXPECT_EQ(stream, -1);
+    EXPECT_EQ(error, CouldNotOpenFile);
+    EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("HDF5-DIAG"), std::string::npos) << messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+    // A failed open leaves no stream behind.
+    int status = -5;
+    EXPECT_EQ(qmr_search_stream(file(c.name).c_str(), "read", &error, &status), -1);
+  }
+}
+
+TEST_F(H5io, DamagedFilesEndWithTheirErrors) {
+  // A truncated data file of a master, a file cut right after its signature, and a file that
+  // is the signature followed by nothing of HDF5.
+  TempDir damaged;
+  for (const char* name : {"master.h5", "data_000001.h5", "data_000002.h5"}) {
+    std::filesystem::copy_file(file(name), damaged.file(name));
+  }
+  const std::string data2 = read_file(file("data_000002.h5"));
+  write_file(damaged.file("data_000002.h5"), data2.substr(0, data2.size() - 600));
+  write_file(damaged.file("signature.h5"), std::string("\x89HDF\r\n\x1a\n", 8));
+  write_file(damaged.file("garbage.h5"),
+             std::string("\x89HDF\r\n\x1a\n", 8) + std::string(600, 'x'));
+  const struct {
+    std::string name;
+    int open_error;  // RoutineSucceeded: opens, then reading `frame` fails
+    QmrLong frame;
+    const char* message;
+  } cases[] = {
+      {damaged.file("master.h5"), CouldNotOpenFile, 0,
+       "data_000002.h5 cannot be read as an HDF5 file (truncated or damaged)"},
+      {damaged.file("signature.h5"), CouldNotOpenFile, 0, "truncated or damaged"},
+      {damaged.file("garbage.h5"), CouldNotOpenFile, 0, "truncated or damaged"},
+      {file("badmask.h5"), CouldNotOpenFile, 0,
+       "the pixel mask of 24 x 21 does not fit the frames of"},
+      {file("rank4.h5::/data"), CouldNotOpenFile, 0, "has 4 dimensions"},
+      {file("strings.h5::/data"), CouldNotOpenFile, 0, "not read as images"},
+      {file("plain.h5"), CouldNotOpenFile, 0, "no NeXus entry with images"},
+      {file("corrupt.h5::/entry/data/data"), RoutineSucceeded, 2,
+       "frame 2 of /entry/data/data: its data cannot be read"},
+      {file("nofilter.h5::/data"), RoutineSucceeded, 1,
+       "the HDF5 filter 32766 that it needs is not available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmrio_reset_state();
+    int error = 0;
+    std::string messages;
+    const int stream = open(c.name, &error, &messages);
+    EXPECT_EQ(error, c.open_error);
+    if (c.open_error != RoutineSucceeded) {
+      EXPECT_EQ(stream, -1);
+    } else {
+      ASSERT_GE(stream, 0) << messages;
+      // The frames before the damaged one read.
+      for (QmrLong n = 1; n < c.frame; ++n) {
+        EXPECT_EQ(image<float>(stream, n, MFloat, &error).size(), 480u);
+      }
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(image<float>(stream, c.frame, MFloat, &error).empty());
+      messages = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(error, CouldNotGetBinaryArray);
+    }
+    EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("HDF5-DIAG"), std::string::npos) << messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+  }
+}
+
+TEST_F(H5io, RecognisedBySignatureNotByName) {
+  TempDir d;
+  // The HDF5 file under a qmr name and a BSL header named .h5.
+  std::filesystem::copy_file(file("plain.h5"), d.file("images.qmr"));
+  write_file(d.file("bsl.h5"), "title\nsubtitle\n2 1 1 0 0 0 0 0 0 0\nframe.bin\n");
+  write_file(d.file("frame.bin"), std::string(8, '\0'));
+  EXPECT_EQ(h5_file_signature(d.file("images.qmr").c_str()), 1);
+  EXPECT_EQ(h5_file_signature(d.file("bsl.h5").c_str()), 0);
+  // Without a user block the signature is only looked for at 0, 512, 1024, ...
+  write_file(d.file("shifted.dat"), std::string(100, 'u') + read_file(file("plain.h5")));
+  EXPECT_EQ(h5_file_signature(d.file("shifted.dat").c_str()), 0);
+
+  int error = 0;
+  const int s1 = open(d.file("images.qmr") + "::/images", &error);
+  EXPECT_GE(s1, 0);
+  // Behind a user block the signature lies at 512.
+  EXPECT_EQ(h5_file_signature(file("userblock.h5").c_str()), 1);
+  const int s2 = open(file("userblock.h5::/images"), &error);
+  ASSERT_GE(s2, 0);
+  EXPECT_EQ(image<double>(s2, 1, MDouble, &error)[29], 29.0);
+  const int s3 = open(d.file("bsl.h5"), &error);
+  ASSERT_GE(s3, 0);
+  EXPECT_EQ(value(s3, 1, "Title"), "title");
+}
+
+TEST_F(H5io, ObjectNamesSplitOnlyWhereTheFileExists) {
+  TempDir d;
+  write_file(d.file("a::b"), "x");
+  write_file(d.file("c.h5"), "x");
+  const struct {
+    std::string name;
+    int split;
+    std::string file;
+    std::string object;
+  } cases[] = {
+      {d.file("c.h5::/entry/data"), 1, d.file("c.h5"), "/entry/data"},
+      {d.file("c.h5::"), 1, d.file("c.h5"), ""},
+      {d.file("a::b"), 0, d.file("a::b"), ""},  // the whole name is a file
+      {d.file("a::b::x"), 1, d.file("a::b"), "x"},
+      {d.file("none.h5::/x"), 0, d.file("none.h5::/x"), ""},
+      {"", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = "?";
+    std::string object = "?";
+    EXPECT_EQ(h5_split_object_name(c.name.c_str(), &file, &object), c.split);
+    EXPECT_EQ(file, c.file);
+    EXPECT_EQ(object, c.object);
+  }
+}
+
+TEST_F(H5io, OnlyReadModesAndStreamsAreReleased) {
+  int error = 0;
+  int status = -5;
+  for (const char* mode : {"new", "any", "temp"}) {
+    EXPECT_EQ(open_as_h5_file(file("master.h5").c_str(), mode, &error, &status), -1) << mode;
+    EXPECT_EQ(error, CouldNotOpenFile);
+    EXPECT_EQ(status, status_error);
+  }
+  const int stream = open_as_h5_file(file("master.h5").c_str(), "old", &error, &status);
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(image<float>(stream, 3, MFloat, &error).size(), 480u);
+  qmr_close_data_file(stream, &error, &status);
+  EXPECT_EQ(status, status_success);
+  EXPECT_FALSE(file_entry(stream)->Used);
+}
+
+}  // namespace
