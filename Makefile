@@ -12,7 +12,8 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 # Distribution packages the build and the tests need; `deps` installs the missing ones.
 PKGS       := g++ cmake make zlib1g-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format \
               gzip python3 man-db groff-base libhdf5-dev hdf5-filter-plugin bitshuffle python3-h5py \
-              python3-hdf5plugin pybind11-dev python3-dev python3-numpy python3-pytest
+              python3-hdf5plugin pybind11-dev python3-dev python3-numpy python3-pytest python3-pyfai \
+              python3-silx python3-tifffile libtiff-dev libcbf-dev liblz4-dev python3-venv
 # Used by the tests when present (a second, independent PNG checker); a failed install is no error.
 OPT_PKGS   := pngcheck
 # A single-node SLURM with munge for `make test-slurm`, and GNU parallel for vorn-slurm --local.
