@@ -317,7 +317,7 @@ int poni_read(const char* fname, PoniGeometry* g, std::string* error) {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
       bytes.append(buf, n);
-      if (bytes.size() > static_cast<size_t>(PoniMaxFileSize)) {
+      if (bytes.size() > PoniMaxFileSize) {
         return err("larger than " + std::to_string(PoniMaxFileSize) + " bytes");
       }
     }

@@ -41,6 +41,7 @@
 // The scattering angle of a pixel is 2theta = atan2(hypot(x1, x2), x3), its azimuth
 // chi = atan2(x2, x1), as pyFAI's twoThetaArray and chiArray give them.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -67,7 +68,7 @@ struct HeaderGeometry {
 };
 
 /// Largest PONI file that poni_read accepts, and its longest line (without the newline).
-inline constexpr long PoniMaxFileSize = 1L << 20;
+inline constexpr std::size_t PoniMaxFileSize = std::size_t{1} << 20;
 inline constexpr int PoniMaxLineLen = 8192;
 
 /// Reads the PONI file `fname` (I) into `g` (O). Versions 1 and 2 (and 2.1 with the default

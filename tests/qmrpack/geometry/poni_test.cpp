@@ -482,7 +482,7 @@ TEST(PoniRead, HostileInputGivesOneLineErrors) {
 TEST(PoniRead, BoundsTheFileAndReportsMissingFiles) {
   TempDir dir;
   const std::string big = dir.file("big.poni");
-  write_file(big, std::string(static_cast<size_t>(PoniMaxFileSize) + 1, '\n'));
+  write_file(big, std::string(PoniMaxFileSize + 1, '\n'));
   PoniGeometry g;
   std::string error;
   EXPECT_EQ(poni_read(big.c_str(), &g, &error), -1);
