@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "qmrpack/formats/formats.h"
 #include "qmrpack/formats/h5io.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "tools/qmr2png_render.h"
@@ -208,7 +209,9 @@ class Input {
     if (stream_ < 0 || status != status_success) {
       if (stream_ >= 0) qmr_close_data_file(stream_, nullptr, nullptr);
       stream_ = -1;
-      if (err == CannotOpenAsBslFile) fail("%s is not a qmr file", name);
+      if (err == CouldNotOpenFile && qmr_file_format(name) == nullptr) {
+        fail("%s %s", name, QmrUnknownFormatText);
+      }
       fail("cannot read %s (%s)", name, error_name(err).c_str());
     }
   }

@@ -1,9 +1,16 @@
 // The table of foreign formats that the qmr file table tries on a file that does not start as
 // a qmr file, in this order. A new format is a reader in this folder and one entry here.
 
+#include "qmrpack/formats/formats.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iterator>
+#include <string>
 
+#include "qmrpack/formats/bslio.h"
 #include "qmrpack/formats/bslio_internal.h"
 #include "qmrpack/formats/cbfio_internal.h"
 #include "qmrpack/formats/h5io.h"
@@ -11,6 +18,7 @@
 #include "qmrpack/formats/tiffio_internal.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "qmrpack/qmrfile/qmrio_formats.h"
+#include "qmrpack/qmrfile/qmrio_internal.h"
 
 namespace qmrpack::detail {
 
@@ -26,8 +34,7 @@ int open_as_bsl_or_unknown(const char* fname, const char* mode, int* pErrorValue
   int error = RoutineSucceeded;
   const int stream = open_as_bsl_stream(fname, mode, &error);
   if (stream < 0 && error == CannotOpenAsBslFile) {
-    std::fprintf(stderr, "ERROR: qmr_open_data_file: %s is not a qmr, BSL, HDF5, CBF or TIFF file\n",
-                 fname);
+    std::fprintf(stderr, "ERROR: qmr_open_data_file: %s %s\n", fname, QmrUnknownFormatText);
     error = CouldNotOpenFile;
   }
   if (pErrorValue != nullptr) *pErrorValue = error;
@@ -52,4 +59,31 @@ extern "C" {
 extern const int qmr_formats_registered;
 const int qmr_formats_registered = qmrpack::detail::qmr_register_formats(
     qmrpack::detail::kFormats, std::size(qmrpack::detail::kFormats));
+}
+
+const char* qmr_file_format(const char* fname) {
+  using namespace qmrpack::detail;
+  if (fname == nullptr) return nullptr;
+  std::string why;
+  const int fd = open_regular(fname, O_RDONLY, &why);
+  if (fd < 0) return nullptr;
+  FilePtr file(fdopen(fd, "rb"));
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  // A qmr file starts with its first header's "{" after white space.
+  int c = 0;
+  do {
+    c = std::getc(file.get());
+  } while (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+  if (c == '{') return "qmr";
+  const QmrFormat* format = qmr_format_of_file(file.get());
+  file.reset();
+  if (format != nullptr && format->Understand != nullptr) return format->Name;
+  const int bsl = open_bsl_file(fname, "read");
+  if (bsl < 0) return nullptr;
+  const bool memories = bsl_memory_range(bsl, nullptr, nullptr) == 0;
+  close_bsl_file(bsl);
+  return memories ? "BSL" : nullptr;
 }
