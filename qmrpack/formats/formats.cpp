@@ -10,7 +10,6 @@
 #include <iterator>
 #include <string>
 
-#include "qmrpack/formats/bslio.h"
 #include "qmrpack/formats/bslio_internal.h"
 #include "qmrpack/formats/cbfio_internal.h"
 #include "qmrpack/formats/h5io.h"
@@ -29,11 +28,12 @@ bool h5_object_name(const char* fname) {
 }
 
 // BSL files have no signature: a file that is neither qmr nor of a format with a signature is
-// read as BSL, and one that is not BSL either is in no format the suite reads.
+// read as BSL. One that fails without the indicator line of a BSL header is in no format the
+// suite reads; one with it is a damaged BSL file.
 int open_as_bsl_or_unknown(const char* fname, const char* mode, int* pErrorValue) {
   int error = RoutineSucceeded;
   const int stream = open_as_bsl_stream(fname, mode, &error);
-  if (stream < 0 && error == CannotOpenAsBslFile) {
+  if (stream < 0 && error == CannotOpenAsBslFile && !has_bsl_indicator(fname)) {
     std::fprintf(stderr, "ERROR: qmr_open_data_file: %s %s\n", fname, QmrUnknownFormatText);
     error = CouldNotOpenFile;
   }
@@ -81,9 +81,5 @@ const char* qmr_file_format(const char* fname) {
   const QmrFormat* format = qmr_format_of_file(file.get());
   file.reset();
   if (format != nullptr && format->Understand != nullptr) return format->Name;
-  const int bsl = open_bsl_file(fname, "read");
-  if (bsl < 0) return nullptr;
-  const bool memories = bsl_memory_range(bsl, nullptr, nullptr) == 0;
-  close_bsl_file(bsl);
-  return memories ? "BSL" : nullptr;
+  return has_bsl_indicator(fname) ? "BSL" : nullptr;
 }
