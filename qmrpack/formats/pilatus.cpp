@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "qmrpack/formats/pilatus_internal.h"
 
@@ -15,7 +16,7 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == ','; }
 
 // Reads a number at `p` (after blanks and an opening parenthesis); false when none is there.
-bool read_number(const char*& p, const char* end, double* value) {
+bool read_number(const char*& p, const char* end, double* value, std::string* shown = nullptr) {
   while (p < end && (is_blank(*p) || *p == '(' || *p == '=' || *p == ':')) ++p;
   if (p == end) return false;
   // strtod needs a terminated text; a line is short.
@@ -31,6 +32,7 @@ bool read_number(const char*& p, const char* end, double* value) {
   if (stop == text || !std::isfinite(v)) return false;
   p += stop - text;
   *value = v;
+  if (shown != nullptr) shown->assign(text, static_cast<std::size_t>(stop - text));
   return true;
 }
 
@@ -42,15 +44,40 @@ std::string_view read_word(const char*& p, const char* end) {
   return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
-// Metres per unit of a length; 0 for a unit that is none.
-double metres(std::string_view unit, double fallback) {
-  if (unit.empty()) return fallback;
-  if (unit == "m") return 1.0;
-  if (unit == "mm") return 1e-3;
-  if (unit == "um" || unit == "micron") return 1e-6;
-  if (unit == "nm") return 1e-9;
-  if (unit == "A" || unit == "Angstrom") return 1e-10;
-  return 0.0;
+// The decimal exponent of a length unit in metres; false for a unit that is none.
+bool unit_exponent(std::string_view unit, int fallback, int* exponent) {
+  int e = fallback;
+  if (unit == "m") {
+    e = 0;
+  } else if (unit == "mm") {
+    e = -3;
+  } else if (unit == "um" || unit == "micron") {
+    e = -6;
+  } else if (unit == "nm") {
+    e = -9;
+  } else if (unit == "A" || unit == "Angstrom") {
+    e = -10;
+  } else if (!unit.empty()) {
+    return false;
+  }
+  *exponent = e;
+  return true;
+}
+
+// The length `number` (its text) in `unit` as metres, converted by moving its decimal exponent:
+// 0.8 A is read as 0.8e-10, the double nearest to it, not as the product 0.8 * 1e-10.
+double in_metres(const std::string& number, std::string_view unit, int fallback) {
+  int exponent = 0;
+  if (!unit_exponent(unit, fallback, &exponent)) return 0.0;
+  std::string mantissa = number;
+  const std::size_t e = mantissa.find_first_of("eE");
+  if (e != std::string::npos) {
+    exponent += std::atoi(mantissa.c_str() + e + 1);
+    mantissa.resize(e);
+  }
+  const std::string text = mantissa + "e" + std::to_string(exponent);
+  const double v = std::strtod(text.c_str(), nullptr);
+  return std::isfinite(v) ? v : 0.0;
 }
 
 }  // namespace
@@ -75,25 +102,30 @@ PilatusHeader parse_pilatus_header(std::string_view text) {
     const std::string_view key = read_word(p, end);
     double a = 0.0;
     double b = 0.0;
+    std::string ta;
+    std::string tb;
     if (key == "Pixel_size") {
-      if (!read_number(p, end, &a)) continue;
-      const double ua = metres(read_word(p, end), 1.0);
+      if (!read_number(p, end, &a, &ta)) continue;
+      const std::string_view unit_a = read_word(p, end);
       (void)read_word(p, end);  // "x"
-      if (!read_number(p, end, &b)) b = a;
-      const double ub = metres(read_word(p, end), ua);
-      if (ua > 0.0 && ub > 0.0 && a > 0.0 && b > 0.0) {
-        psize[0] = shortest_text(a * ua);
-        psize[1] = shortest_text(b * ub);
+      if (!read_number(p, end, &b, &tb)) tb = ta;
+      std::string_view unit_b = read_word(p, end);
+      if (unit_b.empty()) unit_b = unit_a;
+      a = in_metres(ta, unit_a, 0);
+      b = in_metres(tb, unit_b, 0);
+      if (a > 0.0 && b > 0.0) {
+        psize[0] = shortest_text(a);
+        psize[1] = shortest_text(b);
         h.Found = true;
       }
     } else if (key == "Detector_distance") {
-      if (!read_number(p, end, &a)) continue;
-      const double u = metres(read_word(p, end), 1.0);
-      if (u > 0.0 && a > 0.0) distance = shortest_text(a * u), h.Found = true;
+      if (!read_number(p, end, &a, &ta)) continue;
+      a = in_metres(ta, read_word(p, end), 0);
+      if (a > 0.0) distance = shortest_text(a), h.Found = true;
     } else if (key == "Wavelength") {
-      if (!read_number(p, end, &a)) continue;
-      const double u = metres(read_word(p, end), 1e-10);
-      if (u > 0.0 && a > 0.0) wavelength = shortest_text(a * u), h.Found = true;
+      if (!read_number(p, end, &a, &ta)) continue;
+      a = in_metres(ta, read_word(p, end), -10);
+      if (a > 0.0) wavelength = shortest_text(a), h.Found = true;
     } else if (key == "Beam_xy") {
       if (!read_number(p, end, &a) || !read_number(p, end, &b)) continue;
       center[0] = shortest_text(a);
