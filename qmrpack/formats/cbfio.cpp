@@ -30,6 +30,7 @@
 
 #include "qmrpack/formats/cbfio_internal.h"
 #include "qmrpack/formats/pilatus_internal.h"
+#include "qmrpack/parallel/workers.h"
 #include "qmrpack/qmrfile/qmrio_internal.h"
 
 namespace qmrpack::detail {
@@ -150,6 +151,67 @@ std::string base64(const unsigned char* data, std::size_t len) {
     out += i + 2 < len ? digits[v & 63] : '=';
   }
   return out;
+}
+
+// ---- byte offsets ----------------------------------------------------------------------
+
+template <class T>
+T load_le(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) {
+    unsigned char b[sizeof v];
+    std::memcpy(b, &v, sizeof v);
+    for (std::size_t i = 0; i < sizeof v / 2; ++i) std::swap(b[i], b[sizeof v - 1 - i]);
+    std::memcpy(&v, b, sizeof v);
+  }
+  return v;
+}
+
+// The decoder; `store(i, v)` puts value v of pixel i.
+template <class Store>
+std::int64_t decode_byte_offset(const unsigned char* in, std::size_t len, std::size_t n,
+                                Store store) {
+  const unsigned char* p = in;
+  const unsigned char* const end = in + len;
+  std::int64_t v = 0;
+  std::size_t i = 0;
+  // An element takes at most 15 bytes (the escapes of 1, 2 and 4 bytes and an 8-byte
+  // difference): while that many remain, no step needs a bounds check.
+  for (;;) {
+    const bool fast = end - p >= 15;
+    if (i == n) break;
+    if (!fast && p == end) return -1;
+    const auto d8 = static_cast<std::int8_t>(*p);
+    if (d8 != -128) {
+      v += d8;
+      p += 1;
+    } else {
+      if (!fast && end - p < 3) return -1;
+      const auto d16 = load_le<std::int16_t>(p + 1);
+      if (d16 != INT16_MIN) {
+        v += d16;
+        p += 3;
+      } else {
+        if (!fast && end - p < 7) return -1;
+        const auto d32 = load_le<std::int32_t>(p + 3);
+        if (d32 != INT32_MIN) {
+          v += d32;
+          p += 7;
+        } else {
+          if (!fast && end - p < 15) return -1;
+          const auto d64 = load_le<std::int64_t>(p + 7);
+          // v is a 32-bit value here: a difference beyond 2^33 gives none.
+          if (d64 > (std::int64_t{1} << 33) || d64 < -(std::int64_t{1} << 33)) return -2;
+          v += d64;
+          p += 15;
+        }
+      }
+    }
+    if (v < INT32_MIN || v > INT32_MAX) return -2;
+    store(i++, v);
+  }
+  return p - in;
 }
 
 // ---- the text ------------------------------------------------------------------------------
@@ -427,30 +489,34 @@ class CbfSource final : public BlockSource {
       return fail(std::strerror(errno));
     }
     if (got != f->Size) return fail("its binary section is cut (the file is truncated)");
-    if (!f->Md5.empty() && cbf_content_md5(buffer.data(), got) != f->Md5) {
-      return fail("its data do not match their Content-MD5 (damaged)");
-    }
+    // The digest and the decoding are independent passes over the compressed bytes, each
+    // about as long as the other: with a worker thread they run side by side. A mismatch
+    // refuses the image all the same, whatever the decoder made of it.
     std::int32_t* out = reinterpret_cast<std::int32_t*>(target);
-    const std::int64_t used = cbf_decode_byte_offset(buffer.data(), got, out, count);
+    std::int64_t used = 0;
+    std::string digest;
+    const bool check = !f->Md5.empty();
+    workers_for(check ? 2 : 1, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t task = begin; task < end; ++task) {
+        if (task == 0) {
+          // The invalid pixels become the dummy as they are decoded.
+          const std::int64_t top = count_limit(f->Header.HaveCutoff, f->Header.Cutoff);
+          used = decode_byte_offset(buffer.data(), got, count, [out, top](std::size_t i,
+                                                                          std::int64_t v) {
+            out[i] = v < 0 || v > top ? kCountDummy : static_cast<std::int32_t>(v);
+          });
+        } else {
+          digest = cbf_content_md5(buffer.data(), got);
+        }
+      }
+    });
+    if (check && digest != f->Md5) return fail("its data do not match their Content-MD5 (damaged)");
     if (used == -1) return fail("its byte-offset data end before the last pixel");
     if (used < 0) return fail("a byte-offset value lies outside 32 bits");
-    dummy_invalid_counts(out, count, f->Header.HaveCutoff, f->Header.Cutoff);
     return 0;
   }
 };
 
-template <class T>
-T load_le(const unsigned char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) {
-    unsigned char b[sizeof v];
-    std::memcpy(b, &v, sizeof v);
-    for (std::size_t i = 0; i < sizeof v / 2; ++i) std::swap(b[i], b[sizeof v - 1 - i]);
-    std::memcpy(&v, b, sizeof v);
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -531,46 +597,9 @@ using namespace qmrpack::detail;
 
 std::int64_t cbf_decode_byte_offset(const unsigned char* in, std::size_t len, std::int32_t* out,
                                     std::size_t n) {
-  const unsigned char* p = in;
-  const unsigned char* const end = in + len;
-  std::int64_t v = 0;
-  std::size_t i = 0;
-  // An element takes at most 15 bytes (the escapes of 1, 2 and 4 bytes and an 8-byte
-  // difference): while that many remain, no step needs a bounds check.
-  for (;;) {
-    const bool fast = end - p >= 15;
-    if (i == n) break;
-    if (!fast && p == end) return -1;
-    const auto d8 = static_cast<std::int8_t>(*p);
-    if (d8 != -128) {
-      v += d8;
-      p += 1;
-    } else {
-      if (!fast && end - p < 3) return -1;
-      const auto d16 = load_le<std::int16_t>(p + 1);
-      if (d16 != INT16_MIN) {
-        v += d16;
-        p += 3;
-      } else {
-        if (!fast && end - p < 7) return -1;
-        const auto d32 = load_le<std::int32_t>(p + 3);
-        if (d32 != INT32_MIN) {
-          v += d32;
-          p += 7;
-        } else {
-          if (!fast && end - p < 15) return -1;
-          const auto d64 = load_le<std::int64_t>(p + 7);
-          // v is a 32-bit value here: a difference beyond 2^33 gives none.
-          if (d64 > (std::int64_t{1} << 33) || d64 < -(std::int64_t{1} << 33)) return -2;
-          v += d64;
-          p += 15;
-        }
-      }
-    }
-    if (v < INT32_MIN || v > INT32_MAX) return -2;
-    out[i++] = static_cast<std::int32_t>(v);
-  }
-  return p - in;
+  return decode_byte_offset(in, len, n, [out](std::size_t i, std::int64_t v) {
+    out[i] = static_cast<std::int32_t>(v);
+  });
 }
 
 int open_as_cbf_file(const char* fname, const char* mode, int* pErrorValue, int* pstatus) {

@@ -155,10 +155,14 @@ PilatusHeader parse_pilatus_header(std::string_view text) {
   return h;
 }
 
-void dummy_invalid_counts(std::int32_t* data, std::size_t n, bool cutoff, double limit) {
+std::int64_t count_limit(bool cutoff, double limit) {
   // Counts are integers: a count is above the limit when it is above its integer part.
-  std::int64_t top = INT64_MAX;
-  if (cutoff) top = limit < -1.0 ? -1 : static_cast<std::int64_t>(std::floor(std::min(limit, 4e9)));
+  if (!cutoff) return INT64_MAX;
+  return limit < -1.0 ? -1 : static_cast<std::int64_t>(std::floor(std::min(limit, 4e9)));
+}
+
+void dummy_invalid_counts(std::int32_t* data, std::size_t n, bool cutoff, double limit) {
+  const std::int64_t top = count_limit(cutoff, limit);
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t v = data[i];
     if (v < 0 || v > top) data[i] = kCountDummy;

@@ -35,6 +35,9 @@ inline constexpr std::int32_t kCountDummy = INT32_MIN;
 inline constexpr const char* kCountDummyText = "-2147483648";
 inline constexpr const char* kCountDDummyText = "21474.836";
 
+/// The largest valid count: that of Count_cutoff `limit` when `cutoff` is set, else no limit.
+std::int64_t count_limit(bool cutoff, double limit);
+
 /// Replaces by kCountDummy the `n` counts at `data` (IO) that the detector marks as invalid
 /// (negative: -1 in the gaps between modules, -2 at bad pixels) and, with `cutoff`, those above
 /// `limit`.
