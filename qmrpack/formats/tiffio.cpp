@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -107,7 +108,7 @@ struct TiffPage {
 };
 
 // The page that `t` is at; an empty text, or why it is refused.
-std::string read_page(TIFF* t, TiffPage& page) {
+std::string read_page(TIFF* t, std::uint64_t file_size, TiffPage& page) {
   TiffLibrary& l = tiff();
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -140,6 +141,17 @@ std::string read_page(TIFF* t, TiffPage& page) {
   if (type == 0) {
     return "holds samples of " + std::to_string(bits) + " bits in sample format " +
            std::to_string(format) + " (8, 16, 32-bit integers and 32-bit floats are read)";
+  }
+  // The image is allocated before its strips are read: it must fit what the file can hold.
+  // Uncompressed rows are in the file; no compression of libtiff packs more than about a
+  // thousand bytes into one.
+  std::uint16_t compression = COMPRESSION_NONE;
+  l.TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  const std::uint64_t bytes = static_cast<std::uint64_t>(width) * height * (bits / 8u);
+  const std::uint64_t room = compression == COMPRESSION_NONE ? file_size : file_size * 1100;
+  if (bytes > room) {
+    return "declares an image of " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels, more than its file of " + std::to_string(file_size) + " bytes holds";
   }
   page.Width = static_cast<QmrLong>(width);
   page.Height = static_cast<QmrLong>(height);
@@ -284,7 +296,8 @@ int open_as_tiff_stream(const char* fname, const char* mode, int* pErrorValue) {
     source->name = fname;
     std::string why;
     OwnedFd fd(open_regular(fname, O_RDONLY, &why));
-    if (!fd) return refuse(why.empty() ? "cannot be opened" : why);
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) return refuse(why.empty() ? "cannot be opened" : why);
     TIFFOpenOptions* options = l.TIFFOpenOptionsAlloc();
     if (options == nullptr) return fail(CouldNotMallocMemory);
     l.TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxAllocation);
@@ -300,7 +313,7 @@ int open_as_tiff_stream(const char* fname, const char* mode, int* pErrorValue) {
         return refuse("has more than " + std::to_string(TiffMaxPages) + " pages");
       }
       TiffPage page;
-      why = read_page(source->file.get(), page);
+      why = read_page(source->file.get(), static_cast<std::uint64_t>(st.st_size), page);
       if (!why.empty()) {
         return refuse("page " + std::to_string(source->pages.size() + 1) + " " + why);
       }

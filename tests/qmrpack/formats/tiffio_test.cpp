@@ -248,6 +248,8 @@ TEST_F(Tiffio, HostileFilesEndInOneLine) {
   std::vector<Case> cases = {
       {"huge dimensions", one([](Page& p) { p.width = p.height = 100000; p.rows_per_strip = 1; }),
        "more than the library holds", ""},
+      {"more rows than the file holds", one([](Page& p) { p.width = 0x4000000; p.height = 10; }),
+       "more than its file of", ""},
       {"two samples", one([](Page& p) { p.samples = 2; }), "2 samples per pixel", ""},
       {"64-bit floats", one([](Page& p) { p.bits = 64; p.format = 3; }), "holds samples of 64", ""},
       {"tiles without their offsets", one([](Page& p) { p.tiled = true; }), "TileOffsets", ""},
