@@ -124,12 +124,12 @@ const Fixture& fixture() {
         std::to_string(out.binary.size()) +
         "\r\nX-Binary-Element-Type: \"signed 32-bit integer\"\r\n"
         "X-Binary-Element-Byte-Order: LITTLE_ENDIAN\r\nContent-MD5: " +
-        qmrpack::detail::cbf_content_md5(
-                                reinterpret_cast<const unsigned char*>(out.binary.data()),
-                                out.binary.size()) + "\r\nX-Binary-Number-of-Elements: " +
-        std::to_string(kPixels) + "\r\nX-Binary-Size-Fastest-Dimension: " +
-        std::to_string(kWidth) + "\r\nX-Binary-Size-Second-Dimension: " +
-        std::to_string(kHeight) + "\r\n\r\n" + std::string("\x0c\x1a\x04\xd5", 4);
+        qmrpack::detail::cbf_content_md5(reinterpret_cast<const unsigned char*>(out.binary.data()),
+                                         out.binary.size()) +
+        "\r\nX-Binary-Number-of-Elements: " + std::to_string(kPixels) +
+        "\r\nX-Binary-Size-Fastest-Dimension: " + std::to_string(kWidth) +
+        "\r\nX-Binary-Size-Second-Dimension: " + std::to_string(kHeight) + "\r\n\r\n" +
+        std::string("\x0c\x1a\x04\xd5", 4);
     for (const std::string* name : {&out.cbf, &out.cbf_plain}) {
       if (name == &out.cbf_plain) {
         const std::size_t at = text.find("Content-MD5: ");
@@ -175,8 +175,9 @@ BENCHMARK(BM_decode)->Unit(benchmark::kMillisecond);
 void BM_qmr_read(benchmark::State& state) {
   workers_set_count(static_cast<int>(state.range(1)));
   const int kind = static_cast<int>(state.range(0));
-  const std::string& name =
-      kind == 0 ? fixture().qmr : kind == 1 ? fixture().cbf : fixture().cbf_plain;
+  const std::string& name = kind == 0   ? fixture().qmr
+                            : kind == 1 ? fixture().cbf
+                                        : fixture().cbf_plain;
   int err = 0;
   int status = 0;
   const int stream = qmr_open_data_file(name.c_str(), "read", &err, &status);
@@ -196,8 +197,8 @@ void BM_qmr_read(benchmark::State& state) {
   }
   qmr_close_data_file(stream, &err, &status);
   const char* const kinds[] = {"qmr, ", "cbf, ", "cbf without MD5, "};
-  state.SetLabel(kinds[kind] + std::to_string(state.range(1)) +
-                 " thread" + (state.range(1) > 1 ? "s" : ""));
+  state.SetLabel(kinds[kind] + std::to_string(state.range(1)) + " thread" +
+                 (state.range(1) > 1 ? "s" : ""));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPixels));
 }
 BENCHMARK(BM_qmr_read)

@@ -73,7 +73,8 @@ std::string tiff(int pages, int bits, int format, int rows, const std::string& d
     for (int i = 0; i < width * height; ++i) put(s, static_cast<std::uint64_t>(i + page), bits / 8);
     const int strips = (height + rows - 1) / rows;
     const auto offsets_at = static_cast<std::uint32_t>(s.size());
-    for (int i = 0; i < strips; ++i) put(s, data_at + static_cast<std::uint32_t>(i * rows * width * bits / 8), 4);
+    for (int i = 0; i < strips; ++i)
+      put(s, data_at + static_cast<std::uint32_t>(i * rows * width * bits / 8), 4);
     const auto counts_at = static_cast<std::uint32_t>(s.size());
     for (int i = 0; i < strips; ++i) {
       const int r = i == strips - 1 ? height - i * rows : rows;
@@ -83,23 +84,25 @@ std::string tiff(int pages, int bits, int format, int rows, const std::string& d
     s += description + '\0';
     if (s.size() % 2) s += '\0';
     const auto ifd = static_cast<std::uint32_t>(s.size());
-    for (int i = 0; i < 4; ++i) s[link + static_cast<std::size_t>(i)] = static_cast<char>(ifd >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      s[link + static_cast<std::size_t>(i)] = static_cast<char>(ifd >> (8 * i));
     struct Entry {
       std::uint16_t tag, type;
       std::uint32_t count, value;
     };
     const auto n = static_cast<std::uint32_t>(strips);
-    std::vector<Entry> e = {{256, 4, 1, width},
-                            {257, 4, 1, height},
-                            {258, 3, 1, static_cast<std::uint32_t>(bits)},
-                            {259, 3, 1, 1},
-                            {262, 3, 1, 1},
-                            {270, 2, static_cast<std::uint32_t>(description.size() + 1), text_at},
-                            {273, 4, n, n == 1 ? data_at : offsets_at},
-                            {277, 3, 1, 1},
-                            {278, 4, 1, static_cast<std::uint32_t>(rows)},
-                            {279, 4, n, n == 1 ? static_cast<std::uint32_t>(height * width * bits / 8) : counts_at},
-                            {339, 3, 1, static_cast<std::uint32_t>(format)}};
+    std::vector<Entry> e = {
+        {256, 4, 1, width},
+        {257, 4, 1, height},
+        {258, 3, 1, static_cast<std::uint32_t>(bits)},
+        {259, 3, 1, 1},
+        {262, 3, 1, 1},
+        {270, 2, static_cast<std::uint32_t>(description.size() + 1), text_at},
+        {273, 4, n, n == 1 ? data_at : offsets_at},
+        {277, 3, 1, 1},
+        {278, 4, 1, static_cast<std::uint32_t>(rows)},
+        {279, 4, n, n == 1 ? static_cast<std::uint32_t>(height * width * bits / 8) : counts_at},
+        {339, 3, 1, static_cast<std::uint32_t>(format)}};
     put(s, e.size(), 2);
     for (const Entry& x : e) {
       put(s, x.tag, 2);

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -294,7 +294,8 @@ std::string scan(int fd, std::uint64_t size, std::vector<CbfFrame>& frames) {
           static_cast<std::size_t>(std::min<std::uint64_t>(kTextStep, size - pos - old));
       text.resize(old + want);
       std::size_t got = 0;
-      if (!read_at(fd, pos + old, want, reinterpret_cast<unsigned char*>(text.data() + old), &got)) {
+      if (!read_at(fd, pos + old, want, reinterpret_cast<unsigned char*>(text.data() + old),
+                   &got)) {
         return std::string("cannot be read: ") + std::strerror(errno);
       }
       text.resize(old + got);
@@ -320,8 +321,8 @@ std::string scan(int fd, std::uint64_t size, std::vector<CbfFrame>& frames) {
     std::snprintf(where, sizeof where, "the binary section at byte %" PRIu64,
                   pos + static_cast<std::uint64_t>(section));
     if (start == std::string::npos) {
-      return std::string(where) + " has no start of its data within " +
-             std::to_string(kMaxText) + " bytes";
+      return std::string(where) + " has no start of its data within " + std::to_string(kMaxText) +
+             " bytes";
     }
     const std::string_view before(text.data(), section);
     PilatusHeader h = parse_pilatus_header(before);
@@ -381,8 +382,7 @@ std::string scan(int fd, std::uint64_t size, std::vector<CbfFrame>& frames) {
         ok = parse_count(value, &dims[2]);
       }
       if (!ok) {
-        return std::string(where) + ": bad " + std::string(key) + " \"" + std::string(value) +
-               "\"";
+        return std::string(where) + ": bad " + std::string(key) + " \"" + std::string(value) + "\"";
       }
     }
     if (!byte_offset) return std::string(where) + " is not byte-offset compressed";
@@ -394,7 +394,8 @@ std::string scan(int fd, std::uint64_t size, std::vector<CbfFrame>& frames) {
     if (dims[0] == 0 || dims[1] == 0 || dims[2] != 1) {
       return std::string(where) + " gives no two dimensions of its image";
     }
-    if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || dims[0] * dims[1] > (std::uint64_t{1} << 30)) {
+    if (dims[0] > INT32_MAX || dims[1] > INT32_MAX ||
+        dims[0] * dims[1] > (std::uint64_t{1} << 30)) {
       return std::string(where) + " declares an image of " + std::to_string(dims[0]) + " x " +
              std::to_string(dims[1]) + " pixels, more than the library holds";
     }
@@ -413,8 +414,7 @@ std::string scan(int fd, std::uint64_t size, std::vector<CbfFrame>& frames) {
     frame.Position = pos + start + kBinaryStart.size();
     if (frame.Position > size || frame.Size > size - frame.Position) {
       return std::string(where) + " declares " + std::to_string(frame.Size) + " bytes, of which " +
-             std::to_string(size - std::min(size, frame.Position)) +
-             " are in the file (truncated)";
+             std::to_string(size - std::min(size, frame.Position)) + " are in the file (truncated)";
     }
     if (frames.size() >= static_cast<std::size_t>(CbfMaxFrames)) {
       return "more than " + std::to_string(CbfMaxFrames) + " binary sections";
@@ -501,10 +501,10 @@ class CbfSource final : public BlockSource {
         if (task == 0) {
           // The invalid pixels become the dummy as they are decoded.
           const std::int64_t top = count_limit(f->Header.HaveCutoff, f->Header.Cutoff);
-          used = decode_byte_offset(buffer.data(), got, count, [out, top](std::size_t i,
-                                                                          std::int64_t v) {
-            out[i] = v < 0 || v > top ? kCountDummy : static_cast<std::int32_t>(v);
-          });
+          used = decode_byte_offset(
+              buffer.data(), got, count, [out, top](std::size_t i, std::int64_t v) {
+                out[i] = v < 0 || v > top ? kCountDummy : static_cast<std::int32_t>(v);
+              });
         } else {
           digest = cbf_content_md5(buffer.data(), got);
         }
@@ -516,7 +516,6 @@ class CbfSource final : public BlockSource {
     return 0;
   }
 };
-
 
 }  // namespace
 
@@ -597,9 +596,8 @@ using namespace qmrpack::detail;
 
 std::int64_t cbf_decode_byte_offset(const unsigned char* in, std::size_t len, std::int32_t* out,
                                     std::size_t n) {
-  return decode_byte_offset(in, len, n, [out](std::size_t i, std::int64_t v) {
-    out[i] = static_cast<std::int32_t>(v);
-  });
+  return decode_byte_offset(
+      in, len, n, [out](std::size_t i, std::int64_t v) { out[i] = static_cast<std::int32_t>(v); });
 }
 
 int open_as_cbf_file(const char* fname, const char* mode, int* pErrorValue, int* pstatus) {

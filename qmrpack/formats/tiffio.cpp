@@ -33,12 +33,22 @@ constexpr tmsize_t kMaxAllocation = tmsize_t{1} << 30;
 
 // The functions of libtiff, loaded with dlopen: its shared libraries (image codecs and the C++
 // runtime among them) would otherwise be loaded at every start of every program.
-#define VORN_TIFF_FUNCTIONS(X)                                                               \
-  X(TIFFFdOpenExt) X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree)                            \
-  X(TIFFOpenOptionsSetMaxSingleMemAlloc) X(TIFFClose) X(TIFFGetField) X(TIFFGetFieldDefaulted) \
-  X(TIFFReadDirectory) X(TIFFIsTiled) X(TIFFNumberOfStrips)              \
-  X(TIFFReadEncodedStrip) X(TIFFSetErrorHandler) X(TIFFSetWarningHandler)                      \
-  X(TIFFCurrentDirOffset) X(TIFFSetSubDirectory)
+#define VORN_TIFF_FUNCTIONS(X)           \
+  X(TIFFFdOpenExt)                       \
+  X(TIFFOpenOptionsAlloc)                \
+  X(TIFFOpenOptionsFree)                 \
+  X(TIFFOpenOptionsSetMaxSingleMemAlloc) \
+  X(TIFFClose)                           \
+  X(TIFFGetField)                        \
+  X(TIFFGetFieldDefaulted)               \
+  X(TIFFReadDirectory)                   \
+  X(TIFFIsTiled)                         \
+  X(TIFFNumberOfStrips)                  \
+  X(TIFFReadEncodedStrip)                \
+  X(TIFFSetErrorHandler)                 \
+  X(TIFFSetWarningHandler)               \
+  X(TIFFCurrentDirOffset)                \
+  X(TIFFSetSubDirectory)
 
 struct TiffLibrary {
 #define VORN_TIFF_MEMBER(name) decltype(&::name) name = nullptr;
@@ -234,11 +244,12 @@ class TiffSource final : public BlockSource {
     // (or is cut), and the rest of the image would be left undefined.
     std::size_t done = 0;
     for (std::uint64_t s = 0; s < strips; ++s) {
-      const std::size_t want = row * static_cast<std::size_t>(
-                                         std::min<std::uint64_t>(rows_per_strip, height - s * rows_per_strip));
+      const std::size_t want = row * static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         rows_per_strip, height - s * rows_per_strip));
       const tmsize_t got = l.TIFFReadEncodedStrip(file.get(), static_cast<std::uint32_t>(s),
                                                   target + done, static_cast<tmsize_t>(want));
-      if (got < 0) return fail("strip " + std::to_string(s) + " cannot be read (" + tiff_error() + ")");
+      if (got < 0)
+        return fail("strip " + std::to_string(s) + " cannot be read (" + tiff_error() + ")");
       if (static_cast<std::size_t>(got) != want) {
         return fail("strip " + std::to_string(s) + " holds " + std::to_string(got) +
                     " bytes, not " + std::to_string(want));
@@ -258,10 +269,10 @@ class TiffSource final : public BlockSource {
 bool is_tiff_file(FILE* file) {
   unsigned char start[4];
   if (file == nullptr || std::fread(start, 1, sizeof start, file) != sizeof start) return false;
-  const bool little = start[0] == 'I' && start[1] == 'I' && (start[2] == 42 || start[2] == 43) &&
-                      start[3] == 0;
-  const bool big = start[0] == 'M' && start[1] == 'M' && start[2] == 0 &&
-                   (start[3] == 42 || start[3] == 43);
+  const bool little =
+      start[0] == 'I' && start[1] == 'I' && (start[2] == 42 || start[2] == 43) && start[3] == 0;
+  const bool big =
+      start[0] == 'M' && start[1] == 'M' && start[2] == 0 && (start[3] == 42 || start[3] == 43);
   return little || big;
 }
 

@@ -129,8 +129,8 @@ bool mark_invalid_pixels(const ImgBlk& b, ImgHeadBlk& h, int* pstatus) {
     }
     if (m.dim1 != h.Dim[1] || m.dim2 != h.Dim[2]) {
       std::fprintf(stderr,
-                   "ERROR: mask %s of %" PRId32 " x %" PRId32
-                   " pixels does not fit image %" PRId32 " of %s (%" PRId32 " x %" PRId32 ")\n",
+                   "ERROR: mask %s of %" PRId32 " x %" PRId32 " pixels does not fit image %" PRId32
+                   " of %s (%" PRId32 " x %" PRId32 ")\n",
                    b.Mask.V, static_cast<std::int32_t>(m.dim1), static_cast<std::int32_t>(m.dim2),
                    static_cast<std::int32_t>(h.ImNum), b.FileName,
                    static_cast<std::int32_t>(h.Dim[1]), static_cast<std::int32_t>(h.Dim[2]));

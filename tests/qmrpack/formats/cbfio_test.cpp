@@ -104,9 +104,9 @@ std::vector<std::int64_t> frame_values() {
   std::vector<std::int64_t> v(40);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int64_t>(i * 3 % 17);
   v[3] = -1;
-  v[4] = 300;       // a 2-byte difference
-  v[5] = 1048501;   // above the cutoff: a 4-byte difference
-  v[6] = 1048500;   // at the cutoff: valid
+  v[4] = 300;      // a 2-byte difference
+  v[5] = 1048501;  // above the cutoff: a 4-byte difference
+  v[6] = 1048500;  // at the cutoff: valid
   v[9] = -2;
   v[20] = 70000;
   v[21] = INT32_MAX;  // a difference beyond 32 bits: the 8-byte form
@@ -165,8 +165,8 @@ class Cbfio : public ::testing::Test {
 };
 
 TEST(CbfDecode, EveryDifferenceSizeAndEveryShortEnd) {
-  const std::vector<std::int64_t> values = {0,    127,    -127,      128,       -32767, 32767,
-                                            -5,   100000, INT32_MIN, INT32_MAX, 0,      INT32_MIN};
+  const std::vector<std::int64_t> values = {0,  127,    -127,      128,       -32767, 32767,
+                                            -5, 100000, INT32_MIN, INT32_MAX, 0,      INT32_MIN};
   const std::string bytes = byte_offset(values);
   std::vector<std::int32_t> out(values.size());
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -219,8 +219,7 @@ TEST_F(Cbfio, FrameGeometryAndInvalidPixels) {
   CbfText t;
   const std::vector<std::int64_t> values = frame_values();
   t.binary = byte_offset(values);
-  t.md5 = cbf_content_md5(reinterpret_cast<const unsigned char*>(t.binary.data()),
-                          t.binary.size());
+  t.md5 = cbf_content_md5(reinterpret_cast<const unsigned char*>(t.binary.data()), t.binary.size());
   int err = -5;
   std::string messages;
   const int stream = open_bytes(cbf(t), &err, &messages);
@@ -276,8 +275,7 @@ TEST_F(Cbfio, HostileFilesEndInOneLine) {
       {"no dimensions", with([](CbfText& t) { t.dim2 = "0"; }), "gives no two dimensions"},
       {"negative size", with([](CbfText& t) { t.size = "-5"; }), "bad X-Binary-Size \"-5\""},
       {"size with letters", with([](CbfText& t) { t.size = "12abc"; }), "bad X-Binary-Size"},
-      {"huge size", with([](CbfText& t) { t.size = "99999999999999999999"; }),
-       "bad X-Binary-Size"},
+      {"huge size", with([](CbfText& t) { t.size = "99999999999999999999"; }), "bad X-Binary-Size"},
       {"packed compression", with([](CbfText& t) { t.conversions = "x-CBF_PACKED"; }),
        "is not byte-offset compressed"},
       {"big-endian", with([](CbfText& t) { t.order = "BIG_ENDIAN"; }),

@@ -61,7 +61,8 @@ std::string tiff(const std::vector<Page>& pages) {
     if (offsets.empty()) {
       for (std::uint32_t i = 0; i < strips; ++i) {
         offsets.push_back(data_at + static_cast<std::uint32_t>(i * strip_len));
-        const std::size_t rows = std::min<std::size_t>(p.rows_per_strip, p.height - i * p.rows_per_strip);
+        const std::size_t rows =
+            std::min<std::size_t>(p.rows_per_strip, p.height - i * p.rows_per_strip);
         counts.push_back(static_cast<std::uint32_t>(rows * p.width * p.bits / 8));
       }
     }
@@ -209,7 +210,7 @@ TEST_F(Tiffio, PagesWrittenByTifffile) {
     }
   }
   const std::pair<const char*, const char*> keys[] = {
-      {"PSize_1", "7.5e-05"}, {"Center_1", "10.5"}, {"Center_2", "20.25"},
+      {"PSize_1", "7.5e-05"},  {"Center_1", "10.5"},       {"Center_2", "20.25"},
       {"WaveLength", "8e-11"}, {"SampleDistance", "0.35"}, {"Time", "1"}};
   for (const auto& [key, value] : keys) EXPECT_EQ(header(stream, 5, key), value) << key;
   EXPECT_EQ(header(stream, 1, "PSize_1"), "<missing>");
@@ -246,26 +247,37 @@ TEST_F(Tiffio, HostileFilesEndInOneLine) {
     const char* read_message;
   };
   std::vector<Case> cases = {
-      {"huge dimensions", one([](Page& p) { p.width = p.height = 100000; p.rows_per_strip = 1; }),
+      {"huge dimensions", one([](Page& p) {
+         p.width = p.height = 100000;
+         p.rows_per_strip = 1;
+       }),
        "more than the library holds", ""},
-      {"more rows than the file holds", one([](Page& p) { p.width = 0x4000000; p.height = 10; }),
+      {"more rows than the file holds", one([](Page& p) {
+         p.width = 0x4000000;
+         p.height = 10;
+       }),
        "more than its file of", ""},
       {"two samples", one([](Page& p) { p.samples = 2; }), "2 samples per pixel", ""},
-      {"64-bit floats", one([](Page& p) { p.bits = 64; p.format = 3; }), "holds samples of 64", ""},
+      {"64-bit floats", one([](Page& p) {
+         p.bits = 64;
+         p.format = 3;
+       }),
+       "holds samples of 64", ""},
       {"tiles without their offsets", one([](Page& p) { p.tiled = true; }), "TileOffsets", ""},
       {"directory beyond the end", std::string("II*\0\xff\xff\0\0", 8), "cannot be read", ""},
       {"cut directory", one([](Page&) {}).substr(0, 40), "", ""},
-      {"strip beyond the end",
-       one([](Page& p) { p.offsets = {100000}; p.counts = {24}; }), nullptr, "strip 0"},
-      {"compressed strip of a size that lies",
-       one([](Page& p) {
+      {"strip beyond the end", one([](Page& p) {
+         p.offsets = {100000};
+         p.counts = {24};
+       }),
+       nullptr, "strip 0"},
+      {"compressed strip of a size that lies", one([](Page& p) {
          p.compression = 8;
          p.offsets = {8};
          p.counts = {0x7fffffff};
        }),
        nullptr, "strip 0"},
-      {"compressed strip shorter than its rows",
-       one([](Page& p) {
+      {"compressed strip shorter than its rows", one([](Page& p) {
          p.compression = 8;
          p.data = std::string("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10);  // 2 bytes
        }),
@@ -295,7 +307,8 @@ TEST_F(Tiffio, HostileFilesEndInOneLine) {
     }
     ASSERT_GE(stream, 0) << messages;
     const std::string got = read_image(stream, 1, MUnsignedShort, 24, &messages, &err);
-    EXPECT_TRUE(got.empty()) << testing::PrintToString(std::vector<unsigned char>(got.begin(), got.end()));
+    EXPECT_TRUE(got.empty()) << testing::PrintToString(
+        std::vector<unsigned char>(got.begin(), got.end()));
     EXPECT_EQ(err, CouldNotGetBinaryArray);
     EXPECT_NE(messages.find(c.read_message), std::string::npos) << messages;
     EXPECT_EQ(messages.rfind("ERROR: get_binary_array: page 1 of ", 0), 0u) << messages;
@@ -317,7 +330,8 @@ TEST_F(Tiffio, UncompressedStripsAreReadWhereTheirRowsAre) {
     std::string messages;
     const int stream = open_bytes(tiff({p}), &err, &messages);
     ASSERT_GE(stream, 0) << messages;
-    EXPECT_EQ(read_image(stream, 1, MUnsignedShort, 24, &messages, &err), shorts(12, 1)) << messages;
+    EXPECT_EQ(read_image(stream, 1, MUnsignedShort, 24, &messages, &err), shorts(12, 1))
+        << messages;
     qmr_close_data_file(stream, nullptr, nullptr);
   }
 }
