@@ -1,5 +1,6 @@
 #include "qmrpack/formats/cbfio.h"
 
+#include <cbf.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -360,6 +361,53 @@ TEST_F(Cbfio, EverySectionIsAnImage) {
   const char* value = nullptr;
   ASSERT_EQ(qmr_read_header_string(stream, 2, 1, "Center_1", &value, &err, &status), 1);
   EXPECT_STREQ(value, "1");
+  qmr_close_data_file(stream, nullptr, nullptr);
+}
+
+TEST_F(Cbfio, FilesOfTheCifLibrary) {
+  // The frame written by the field's CIF library, byte-offset compressed with its MIME headers
+  // and digest, with the Pilatus header as the array's header contents.
+  // The library writes the difference -2^31 of 32-bit data as a 4-byte value, where the rule of
+  // the escapes makes it the mark of an 8-byte difference: the frame keeps its differences
+  // inside 32 bits (counts never come near them).
+  std::vector<std::int64_t> values64 = frame_values();
+  values64[21] = 2000000000;
+  std::vector<std::int32_t> values(values64.begin(), values64.end());
+  const std::string path = dir_.file("lib.cbf");
+  cbf_handle h = nullptr;
+  ASSERT_EQ(cbf_make_handle(&h), 0);
+  const CbfText t;
+  ASSERT_EQ(cbf_new_datablock(h, "image_1"), 0);
+  ASSERT_EQ(cbf_new_category(h, "array_data"), 0);
+  ASSERT_EQ(cbf_new_column(h, "header_convention"), 0);
+  ASSERT_EQ(cbf_set_value(h, "PILATUS_1.2"), 0);
+  ASSERT_EQ(cbf_new_column(h, "header_contents"), 0);
+  ASSERT_EQ(cbf_set_value(h, t.pilatus.c_str()), 0);
+  ASSERT_EQ(cbf_new_column(h, "data"), 0);
+  ASSERT_EQ(cbf_set_integerarray_wdims_fs(h, CBF_BYTE_OFFSET, 1, values.data(), 4, 1,
+                                          values.size(), "little_endian", 8, 5, 0, 4095),
+            0);
+  FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  // The library closes the stream when it has written the file.
+  ASSERT_EQ(cbf_write_file(h, out, 1, CBF, MSG_DIGEST | MIME_HEADERS | PAD_4K, 0), 0);
+  cbf_free_handle(h);
+  ASSERT_NE(vorn_test::read_file(path).find("Content-MD5"), std::string::npos);
+
+  int err = -5;
+  int status = 0;
+  testing::internal::CaptureStderr();
+  const int stream = qmr_open_data_file(path.c_str(), "read", &err, &status);
+  std::string messages = testing::internal::GetCapturedStderr();
+  ASSERT_GE(stream, 0) << messages;
+  EXPECT_EQ(header(stream, "Center_1"), "4.25");
+  EXPECT_EQ(header(stream, "WaveLength"), "1.5418e-10");
+  const std::vector<std::int32_t> got = read_ints(stream, &messages, &err);
+  ASSERT_EQ(got.size(), values.size()) << messages;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const bool invalid = values[i] < 0 || values[i] > 1048500;
+    EXPECT_EQ(got[i], invalid ? INT32_MIN : values[i]) << i;
+  }
   qmr_close_data_file(stream, nullptr, nullptr);
 }
 
