@@ -384,8 +384,8 @@ TEST_F(Cbfio, FilesOfTheCifLibrary) {
   ASSERT_EQ(cbf_new_column(h, "header_contents"), 0);
   ASSERT_EQ(cbf_set_value(h, t.pilatus.c_str()), 0);
   ASSERT_EQ(cbf_new_column(h, "data"), 0);
-  ASSERT_EQ(cbf_set_integerarray_wdims_fs(h, CBF_BYTE_OFFSET, 1, values.data(), 4, 1,
-                                          values.size(), "little_endian", 8, 5, 0, 4095),
+  ASSERT_EQ(cbf_set_integerarray_wdims_fs(h, CBF_BYTE_OFFSET, 1, values.data(), 4, 1, values.size(),
+                                          "little_endian", 8, 5, 0, 4095),
             0);
   FILE* out = std::fopen(path.c_str(), "wb");
   ASSERT_NE(out, nullptr);
