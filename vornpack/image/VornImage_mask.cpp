@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cinttypes>
@@ -141,13 +142,22 @@ bool mark_invalid_pixels(const ImgBlk& b, ImgHeadBlk& h, int* pstatus) {
     masked = m.invalid.data();
   }
   float* data = h.Data;
-  // Most images have neither: one pass finds the first invalid pixel, if any.
+  // Most images have neither: a pass over blocks of pixels, each tested as a whole (a loop
+  // the compiler vectorises), finds the first block with an invalid pixel, if any.
+  constexpr std::size_t kBlock = 4096;
   std::size_t first = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!finite_bits(data[i]) || (masked != nullptr && masked[i] != 0)) {
-      first = i;
-      break;
+  for (std::size_t start = 0; start < n && first == n; start += kBlock) {
+    const std::size_t stop = std::min(n, start + kBlock);
+    std::uint32_t any = 0;
+    for (std::size_t i = start; i < stop; ++i) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &data[i], sizeof bits);
+      any |= static_cast<std::uint32_t>((bits & 0x7f800000U) == 0x7f800000U);
     }
+    if (masked != nullptr) {
+      for (std::size_t i = start; i < stop; ++i) any |= masked[i];
+    }
+    if (any != 0) first = start;
   }
   if (first == n) return true;
   // An image without dummies gets one that no finite value of it is near: the lowest float.
