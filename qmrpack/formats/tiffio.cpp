@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qmrpack/formats/frames_internal.h"
 #include "qmrpack/formats/pilatus_internal.h"
 #include "qmrpack/formats/tiffio_internal.h"
 #include "qmrpack/qmrfile/qmrio_internal.h"
@@ -341,21 +342,11 @@ int open_as_tiff_stream(const char* fname, const char* mode, int* pErrorValue) {
     }
     FilePtr channel = open_regular_stream(fname);
     if (!channel) return refuse("cannot be opened");
-    stream = reserve_stream(fname, pErrorValue);
-    if (stream < 0) return -1;
-    DataFile& df = *file_entry(stream);
-    std::string chain_key;
-    if (!find_chainkey(df, 1, chain_key)) return fail(ErrorCreatingGeneralBlock);
-    DataChain* chain = insert_data_chain(df, chain_key);
-    for (std::size_t f = 1; f <= source->pages.size(); ++f) {
-      DataBlock* block = insert_data_block(*chain, std::to_string(f));
-      block->SourceFrame = static_cast<QmrLong>(f);
-      block->Flags.HeaderExternal = true;
-      block->Flags.DataExternal = true;
-      df.LastBlockInFile = block;
-    }
-    df.Source = std::move(source);
-    if (!attach_read_only_channel(df, std::move(channel))) return fail(CouldNotSetBuffer);
+    const auto count = static_cast<QmrLong>(source->pages.size());
+    const int opened =
+        open_frame_stream(fname, std::move(source), std::move(channel), count, pErrorValue);
+    if (opened < 0) return -1;
+    stream = opened;
   } catch (const std::bad_alloc&) {
     return fail(CouldNotMallocMemory);
   }
