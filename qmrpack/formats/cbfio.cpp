@@ -43,8 +43,9 @@ constexpr const char* kReadPrefix = "ERROR: get_binary_array:";
 constexpr std::string_view kSection = "--CIF-BINARY-FORMAT-SECTION--";
 constexpr std::string_view kBinaryStart = "\x0c\x1a\x04\xd5";
 // The text before a binary section (the CIF items, the Pilatus header and the MIME header) is
-// read in steps up to this length; detectors write a few KiB.
-constexpr std::size_t kTextStep = 64 * 1024;
+// read in steps that start at a few KiB, what detectors write, and double up to the limit: a
+// file of many small sections is not read many times over.
+constexpr std::size_t kTextStep = 4 * 1024;
 constexpr std::size_t kMaxText = 1024 * 1024;
 
 // ---- MD5 (RFC 1321) ------------------------------------------------------------------------
@@ -291,8 +292,9 @@ std::string scan(int fd, std::uint64_t size, std::vector<CbfFrame>& frames) {
     std::size_t start = std::string::npos;
     while (text.size() < kMaxText && pos + text.size() < size) {
       const std::size_t old = text.size();
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kTextStep, size - pos - old));
+      const std::size_t step = std::max(kTextStep, old);
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::min(step, kMaxText - old), size - pos - old));
       text.resize(old + want);
       std::size_t got = 0;
       if (!read_at(fd, pos + old, want, reinterpret_cast<unsigned char*>(text.data() + old),

@@ -362,6 +362,18 @@ TEST_F(Cbfio, EverySectionIsAnImage) {
   ASSERT_EQ(qmr_read_header_string(stream, 2, 1, "Center_1", &value, &err, &status), 1);
   EXPECT_STREQ(value, "1");
   qmr_close_data_file(stream, nullptr, nullptr);
+
+  // More sections than a file may hold: refused after the limit, not read to the end.
+  t.pilatus = "";
+  t.dim1 = t.dim2 = "1";
+  t.binary = byte_offset({5});
+  const std::string section =
+      cbf(t).substr(std::string("###CBF: VERSION 1.5, written by the test\r\n").size());
+  std::string many = "###CBF: VERSION 1.5\r\n";
+  many.reserve(many.size() + section.size() * (CbfMaxFrames + 1));
+  for (QmrLong i = 0; i <= CbfMaxFrames; ++i) many += section;
+  EXPECT_EQ(open_bytes(many, &err, &messages), -1);
+  EXPECT_NE(messages.find("more than 65536 binary sections"), std::string::npos) << messages;
 }
 
 TEST_F(Cbfio, FilesOfTheCifLibrary) {
