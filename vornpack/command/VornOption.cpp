@@ -120,6 +120,7 @@ enum ImageRow : int {
   kOri,
   kPro,
   kAxis,
+  kMsk,
   kImageEnd,
 };
 static_assert(kImageEnd + 1 == IO_ImgOptLen);
@@ -176,7 +177,7 @@ constexpr Row kImageRows[] = {
     {kTime, "time", 2, 1}, {kDim, "dim", 4, 2},    {kDum, "dum", 6, 1}, {kDDum, "ddum", 6, 1},
     {kOff, "off", 6, 2},   {kCen, "cen", 6, 2},    {kBis, "bis", 6, 2}, {kPix, "pix", 6, 2},
     {kDis, "dis", 6, 1},   {kWvl, "wvl", 6, 1},    {kRot, "rot", 6, 3}, {kOri, "ori", 4, 1},
-    {kPro, "pro", 9, 1},   {kAxis, "axis", 10, 2},
+    {kPro, "pro", 9, 1},   {kAxis, "axis", 10, 2}, {kMsk, "msk", 2, 1},
 };
 
 void set_row(OptDsc* row, const char* code, int ptyp, int npar) {
@@ -804,6 +805,9 @@ void DoImgOption(char* ps[], int* pc, int opt_no, int opt_onoff, ImgBlk* pib, in
       return;
     case kAxis:
       if (w.scan(pib->AxisType[1], ScanAxis)) w.scan(pib->AxisType[2], ScanAxis);
+      return;
+    case kMsk:
+      w.scan(pib->Mask, ScanLine);
       return;
     default:
       *pstatus = NoOption;

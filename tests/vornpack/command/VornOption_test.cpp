@@ -763,8 +763,8 @@ TEST_F(VornOptionTest, TableLayout) {
   EXPECT_EQ(co[0].npar, 121);
   EXPECT_STREQ(co[121].code, "");
   EXPECT_STREQ(io[0].code, "Cmd");
-  EXPECT_EQ(io[0].npar, 31);
-  EXPECT_STREQ(io[31].code, "");
+  EXPECT_EQ(io[0].npar, 32);
+  EXPECT_STREQ(io[32].code, "");
   struct Range {
     int first, last, ptyp, npar;
   };
@@ -784,6 +784,8 @@ TEST_F(VornOptionTest, TableLayout) {
   EXPECT_EQ(status, Success);
   GetOption("axis", io, &row, &status);
   EXPECT_EQ(row, 30);
+  GetOption("msk", io, &row, &status);
+  EXPECT_EQ(row, 31);
   GetOption("", co, &row, &status);
   EXPECT_EQ(row, 0);
   EXPECT_EQ(status, NoOption);
@@ -860,6 +862,7 @@ const HelpRow kImageHelp[] = {
     {"tit", 1, "s"}, {"time", 1, "s"}, {"dim", 2, "D"}, {"dum", 1, "F"}, {"ddum", 1, "F"},
     {"off", 2, "F"}, {"cen", 2, "F"},  {"bis", 2, "F"}, {"pix", 2, "F"}, {"dis", 1, "F"},
     {"wvl", 1, "F"}, {"rot", 3, "F"},  {"ori", 1, "D"}, {"pro", 1, "P"}, {"axis", 2, "A"},
+    {"msk", 1, "s"},
 };
 
 template <std::size_t N>
