@@ -82,51 +82,95 @@ class Md5 {
   }
 
  private:
+  // One step of a round: a = b + ((a + f(b, c, d) + m + k) <<< r).
+  template <typename F>
+  static void step(F f, std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                   std::uint32_t m, std::uint32_t k, int r) {
+    a = b + std::rotl(a + f(b, c, d) + m + k, r);
+  }
+
+  // The 64 steps written out: the digest runs beside the decoding of every frame that carries
+  // one, and a loop that picks the round function and message word per step is a third slower.
   void transform(const unsigned char* p) {
-    static constexpr std::uint32_t k[64] = {
-        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-        0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-        0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-        0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-        0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-        0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-        0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-        0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-        0xeb86d391};
-    static constexpr int r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                  5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                  4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                  6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
     std::uint32_t m[16];
     for (int i = 0; i < 16; ++i) {
       m[i] = static_cast<std::uint32_t>(p[4 * i]) | static_cast<std::uint32_t>(p[4 * i + 1]) << 8 |
              static_cast<std::uint32_t>(p[4 * i + 2]) << 16 |
              static_cast<std::uint32_t>(p[4 * i + 3]) << 24;
     }
+    const auto f = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+      return z ^ (x & (y ^ z));
+    };
+    const auto g = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+      return y ^ (z & (x ^ y));
+    };
+    const auto h = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; };
+    const auto i = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); };
     std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
-    for (int i = 0; i < 64; ++i) {
-      std::uint32_t f = 0;
-      int g = 0;
-      if (i < 16) {
-        f = (b & c) | (~b & d);
-        g = i;
-      } else if (i < 32) {
-        f = (d & b) | (~d & c);
-        g = (5 * i + 1) % 16;
-      } else if (i < 48) {
-        f = b ^ c ^ d;
-        g = (3 * i + 5) % 16;
-      } else {
-        f = c ^ (b | ~d);
-        g = (7 * i) % 16;
-      }
-      const std::uint32_t next = d;
-      d = c;
-      c = b;
-      b = b + std::rotl(a + f + k[i] + m[g], r[i]);
-      a = next;
-    }
+    step(f, a, b, c, d, m[0], 0xd76aa478, 7);
+    step(f, d, a, b, c, m[1], 0xe8c7b756, 12);
+    step(f, c, d, a, b, m[2], 0x242070db, 17);
+    step(f, b, c, d, a, m[3], 0xc1bdceee, 22);
+    step(f, a, b, c, d, m[4], 0xf57c0faf, 7);
+    step(f, d, a, b, c, m[5], 0x4787c62a, 12);
+    step(f, c, d, a, b, m[6], 0xa8304613, 17);
+    step(f, b, c, d, a, m[7], 0xfd469501, 22);
+    step(f, a, b, c, d, m[8], 0x698098d8, 7);
+    step(f, d, a, b, c, m[9], 0x8b44f7af, 12);
+    step(f, c, d, a, b, m[10], 0xffff5bb1, 17);
+    step(f, b, c, d, a, m[11], 0x895cd7be, 22);
+    step(f, a, b, c, d, m[12], 0x6b901122, 7);
+    step(f, d, a, b, c, m[13], 0xfd987193, 12);
+    step(f, c, d, a, b, m[14], 0xa679438e, 17);
+    step(f, b, c, d, a, m[15], 0x49b40821, 22);
+    step(g, a, b, c, d, m[1], 0xf61e2562, 5);
+    step(g, d, a, b, c, m[6], 0xc040b340, 9);
+    step(g, c, d, a, b, m[11], 0x265e5a51, 14);
+    step(g, b, c, d, a, m[0], 0xe9b6c7aa, 20);
+    step(g, a, b, c, d, m[5], 0xd62f105d, 5);
+    step(g, d, a, b, c, m[10], 0x02441453, 9);
+    step(g, c, d, a, b, m[15], 0xd8a1e681, 14);
+    step(g, b, c, d, a, m[4], 0xe7d3fbc8, 20);
+    step(g, a, b, c, d, m[9], 0x21e1cde6, 5);
+    step(g, d, a, b, c, m[14], 0xc33707d6, 9);
+    step(g, c, d, a, b, m[3], 0xf4d50d87, 14);
+    step(g, b, c, d, a, m[8], 0x455a14ed, 20);
+    step(g, a, b, c, d, m[13], 0xa9e3e905, 5);
+    step(g, d, a, b, c, m[2], 0xfcefa3f8, 9);
+    step(g, c, d, a, b, m[7], 0x676f02d9, 14);
+    step(g, b, c, d, a, m[12], 0x8d2a4c8a, 20);
+    step(h, a, b, c, d, m[5], 0xfffa3942, 4);
+    step(h, d, a, b, c, m[8], 0x8771f681, 11);
+    step(h, c, d, a, b, m[11], 0x6d9d6122, 16);
+    step(h, b, c, d, a, m[14], 0xfde5380c, 23);
+    step(h, a, b, c, d, m[1], 0xa4beea44, 4);
+    step(h, d, a, b, c, m[4], 0x4bdecfa9, 11);
+    step(h, c, d, a, b, m[7], 0xf6bb4b60, 16);
+    step(h, b, c, d, a, m[10], 0xbebfbc70, 23);
+    step(h, a, b, c, d, m[13], 0x289b7ec6, 4);
+    step(h, d, a, b, c, m[0], 0xeaa127fa, 11);
+    step(h, c, d, a, b, m[3], 0xd4ef3085, 16);
+    step(h, b, c, d, a, m[6], 0x04881d05, 23);
+    step(h, a, b, c, d, m[9], 0xd9d4d039, 4);
+    step(h, d, a, b, c, m[12], 0xe6db99e5, 11);
+    step(h, c, d, a, b, m[15], 0x1fa27cf8, 16);
+    step(h, b, c, d, a, m[2], 0xc4ac5665, 23);
+    step(i, a, b, c, d, m[0], 0xf4292244, 6);
+    step(i, d, a, b, c, m[7], 0x432aff97, 10);
+    step(i, c, d, a, b, m[14], 0xab9423a7, 15);
+    step(i, b, c, d, a, m[5], 0xfc93a039, 21);
+    step(i, a, b, c, d, m[12], 0x655b59c3, 6);
+    step(i, d, a, b, c, m[3], 0x8f0ccc92, 10);
+    step(i, c, d, a, b, m[10], 0xffeff47d, 15);
+    step(i, b, c, d, a, m[1], 0x85845dd1, 21);
+    step(i, a, b, c, d, m[8], 0x6fa87e4f, 6);
+    step(i, d, a, b, c, m[15], 0xfe2ce6e0, 10);
+    step(i, c, d, a, b, m[6], 0xa3014314, 15);
+    step(i, b, c, d, a, m[13], 0x4e0811a1, 21);
+    step(i, a, b, c, d, m[4], 0xf7537e82, 6);
+    step(i, d, a, b, c, m[11], 0xbd3af235, 10);
+    step(i, c, d, a, b, m[2], 0x2ad7d2bb, 15);
+    step(i, b, c, d, a, m[9], 0xeb86d391, 21);
     h_[0] += a;
     h_[1] += b;
     h_[2] += c;
