@@ -1,0 +1,137 @@
+// Friedel partners on tilted detectors for the per-image function of vorn_pinv.
+
+#include <cmath>
+
+#include "qmrpack/geometry/ipol.h"
+#include "qmrpack/geometry/rot3d.h"
+#include "src/vorn_pinv_internal.h"
+
+namespace vornpinv::detail {
+
+namespace {
+
+// Partners beyond this many pixels lie outside every image; keeping them out also keeps the
+// borders handed to the area sums finite.
+constexpr double kFarAway = 1e7;
+
+bool finite_nonzero(double x) { return std::isfinite(x) && x != 0.0; }
+
+}  // namespace
+
+bool detector_frame(const ImgHeadBlk& h, DetectorFrame* f) {
+  if (h.Center[1].I == 0 || h.Center[2].I == 0 || h.PixSiz[1].I == 0 || h.PixSiz[2].I == 0 ||
+      h.SampleDistance.I == 0) {
+    return false;
+  }
+  DetectorFrame g;
+  g.c1 = static_cast<double>(h.Center[1].V) - h.Offset[1].V - 0.5;
+  g.c2 = static_cast<double>(h.Center[2].V) - h.Offset[2].V - 0.5;
+  g.p1 = h.PixSiz[1].V;
+  g.p2 = h.PixSiz[2].V;
+  g.dis = h.SampleDistance.V;
+  if (!finite_nonzero(g.p1) || !finite_nonzero(g.p2) || !std::isfinite(g.c1) ||
+      !std::isfinite(g.c2) || !(g.dis > 0.0) || !std::isfinite(g.dis)) {
+    return false;
+  }
+  const double rot[3] = {h.DetRot[1].V, h.DetRot[2].V, h.DetRot[3].V};
+  for (double r : rot) {
+    if (!std::isfinite(r)) return false;
+  }
+  // Unset rotations hold 0: an untilted detector.
+  if (rot3d_matrix(rot, g.R) != 0) return false;
+  *f = g;
+  return true;
+}
+
+bool beam_map(const ImgHeadBlk& a, const ImgHeadBlk& b, BeamMap* map) {
+  BeamMap m;
+  if (!detector_frame(a, &m.a) || !detector_frame(b, &m.b)) return false;
+  m.area_ratio = std::fabs(m.a.p1 * m.a.p2) * m.a.dis / (std::fabs(m.b.p1 * m.b.p2) * m.b.dis);
+  *map = m;
+  return true;
+}
+
+bool BeamMap::partner(double u1, double u2, double* v1, double* v2, double* omega) const {
+  const double d[3] = {(u1 - a.c1) * a.p1, (u2 - a.c2) * a.p2, -a.dis};
+  // The laboratory direction L = R^T d, turned by 180 degrees about the beam: (-L1, -L2, L3).
+  double l[3];
+  for (int i = 0; i < 3; ++i) l[i] = a.R[0][i] * d[0] + a.R[1][i] * d[1] + a.R[2][i] * d[2];
+  l[0] = -l[0];
+  l[1] = -l[1];
+  double e[3];
+  for (int i = 0; i < 3; ++i) e[i] = b.R[i][0] * l[0] + b.R[i][1] * l[1] + b.R[i][2] * l[2];
+  // s L' lies in b's detector plane where its normal component is -dis; a ray that reaches the
+  // plane behind the sample, or runs along it, has no partner.
+  const double s = -b.dis / e[2];
+  if (!(s > 0.0) || !std::isfinite(s)) return false;
+  const double w1 = s * e[0] / b.p1 + b.c1;
+  const double w2 = s * e[1] / b.p2 + b.c2;
+  if (!(std::fabs(w1) < kFarAway) || !(std::fabs(w2) < kFarAway)) return false;
+  *v1 = w1;
+  *v2 = w2;
+  // A pixel's solid angle is |p1 p2| dis / r^3; the rotation keeps |L|, so the distance of the
+  // partner is s times that of the pixel.
+  if (omega != nullptr) *omega = area_ratio * s * s * s;
+  return true;
+}
+
+void beam_row_sums(const BeamMap& map, const ImgHeadBlk& h, const float* cols, float r0, float r1,
+                   std::int32_t n, int* cnt, float* sum, float* weight, float* var,
+                   float* varweight) {
+  const double rc = 0.5 * (static_cast<double>(r0) + r1);
+  const double height = static_cast<double>(r1) - r0;
+  double v1 = 0.0;
+  double v2 = 0.0;
+  // The partner of the pixel's left border midpoint is the right one of its left neighbour.
+  bool left_ok = map.partner(cols[0], rc, &v1, &v2, nullptr);
+  float left = static_cast<float>(v1);
+  for (std::int32_t j = 0; j < n; ++j) {
+    const bool right_ok = map.partner(cols[j + 1], rc, &v1, &v2, nullptr);
+    const float right = static_cast<float>(v1);
+    const double uc = 0.5 * (static_cast<double>(cols[j]) + cols[j + 1]);
+    double lo = 0.0;
+    double hi = 0.0;
+    double omega = 0.0;
+    bool ok = left_ok && right_ok && map.partner(uc, r0, &v1, &lo, nullptr) &&
+              map.partner(uc, r1, &v1, &hi, nullptr) && map.partner(uc, rc, &v1, &v2, &omega);
+    const float f1_1 = left;
+    const float f3_1 = right;
+    const float f1_2 = static_cast<float>(lo);
+    const float f3_2 = static_cast<float>(hi);
+    const double area =
+        std::fabs((static_cast<double>(f3_1) - f1_1) * (static_cast<double>(f3_2) - f1_2));
+    ok = ok && area > 0.0;
+    left = right;
+    left_ok = right_ok;
+    cnt[j] = 0;
+    sum[j] = 0.0F;
+    weight[j] = 0.0F;
+    if (var != nullptr) {
+      var[j] = VarDummy;
+      varweight[j] = 0.0F;
+    }
+    if (!ok) continue;
+    // Weights count as parts of the output pixel's rectangle in image a; the sums further carry
+    // the solid angle of a pixel of a over that of the partner's pixel.
+    const double kw = std::fabs((static_cast<double>(cols[j + 1]) - cols[j]) * height) / area;
+    const double ks = kw * omega;
+    float s = 0.0F;
+    float w = 0.0F;
+    if (var == nullptr) {
+      cnt[j] = Isum2ldw(h.Data, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1, f1_2, f3_1, f3_2,
+                        &s, &w);
+    } else {
+      float vs = 0.0F;
+      float vw = 0.0F;
+      cnt[j] = Isum2ldwE(h.Data, h.VarDat, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1, f1_2,
+                         f3_1, f3_2, &s, &w, &vs, &vw);
+      // An unknown variance stays unknown; a known one scales with the square of the sum.
+      var[j] = vs >= 0.0F ? static_cast<float>(vs * ks * ks) : vs;
+      varweight[j] = static_cast<float>(vw * kw);
+    }
+    sum[j] = static_cast<float>(s * ks);
+    weight[j] = static_cast<float>(w * kw);
+  }
+}
+
+}  // namespace vornpinv::detail
