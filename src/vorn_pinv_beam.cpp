@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "qmrpack/geometry/ipol.h"
-#include "qmrpack/geometry/rot3d.h"
+#include "qmrpack/geometry/poni.h"
 #include "src/vorn_pinv_internal.h"
 
 namespace vornpinv::detail {
@@ -33,12 +33,12 @@ bool detector_frame(const ImgHeadBlk& h, DetectorFrame* f) {
       !std::isfinite(g.c2) || !(g.dis > 0.0) || !std::isfinite(g.dis)) {
     return false;
   }
-  const double rot[3] = {h.DetRot[1].V, h.DetRot[2].V, h.DetRot[3].V};
-  for (double r : rot) {
-    if (!std::isfinite(r)) return false;
-  }
+  HeaderGeometry header;
+  header.DetectorRotation_1 = h.DetRot[1].V;
+  header.DetectorRotation_2 = h.DetRot[2].V;
+  header.DetectorRotation_3 = h.DetRot[3].V;
   // Unset rotations hold 0: an untilted detector.
-  if (rot3d_matrix(rot, g.R) != 0) return false;
+  if (header_detector_matrix(header, g.M, nullptr) != 0) return false;
   *f = g;
   return true;
 }
@@ -52,24 +52,25 @@ bool beam_map(const ImgHeadBlk& a, const ImgHeadBlk& b, BeamMap* map) {
 }
 
 bool BeamMap::partner(double u1, double u2, double* v1, double* v2, double* omega) const {
-  const double d[3] = {(u1 - a.c1) * a.p1, (u2 - a.c2) * a.p2, -a.dis};
-  // The laboratory direction L = R^T d, turned by 180 degrees about the beam: (-L1, -L2, L3).
-  double l[3];
-  for (int i = 0; i < 3; ++i) l[i] = a.R[0][i] * d[0] + a.R[1][i] * d[1] + a.R[2][i] * d[2];
-  l[0] = -l[0];
-  l[1] = -l[1];
+  const double d[3] = {(u1 - a.c1) * a.p1, (u2 - a.c2) * a.p2, a.dis};
+  // The laboratory direction x = M d, turned by 180 degrees about the beam: (-x1, -x2, x3).
+  double x[3];
+  for (int i = 0; i < 3; ++i) x[i] = a.M[i][0] * d[0] + a.M[i][1] * d[1] + a.M[i][2] * d[2];
+  x[0] = -x[0];
+  x[1] = -x[1];
+  // Into b's detector frame, e = M^T x (M is a rotation).
   double e[3];
-  for (int i = 0; i < 3; ++i) e[i] = b.R[i][0] * l[0] + b.R[i][1] * l[1] + b.R[i][2] * l[2];
-  // s L' lies in b's detector plane where its normal component is -dis; a ray that reaches the
+  for (int i = 0; i < 3; ++i) e[i] = b.M[0][i] * x[0] + b.M[1][i] * x[1] + b.M[2][i] * x[2];
+  // s e lies in b's detector plane where its normal component is dis; a ray that reaches the
   // plane behind the sample, or runs along it, has no partner.
-  const double s = -b.dis / e[2];
+  const double s = b.dis / e[2];
   if (!(s > 0.0) || !std::isfinite(s)) return false;
   const double w1 = s * e[0] / b.p1 + b.c1;
   const double w2 = s * e[1] / b.p2 + b.c2;
   if (!(std::fabs(w1) < kFarAway) || !(std::fabs(w2) < kFarAway)) return false;
   *v1 = w1;
   *v2 = w2;
-  // A pixel's solid angle is |p1 p2| dis / r^3; the rotation keeps |L|, so the distance of the
+  // A pixel's solid angle is |p1 p2| dis / r^3; the rotation keeps |x|, so the distance of the
   // partner is s times that of the pixel.
   if (omega != nullptr) *omega = area_ratio * s * s * s;
   return true;

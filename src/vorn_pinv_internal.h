@@ -10,19 +10,18 @@
 
 namespace vornpinv::detail {
 
-/// The detector geometry of one image. A position (u1, u2) in index coordinates lies at
-/// d = ((u1 - c1) * p1, (u2 - c2) * p2, -dis) in the detector's frame, whose third axis is the
-/// detector normal; its laboratory position is L = R^T d with the incident beam along the
-/// laboratory's third axis and the sample at the origin (d = R L). The beam center, where the
-/// line L = (0, 0, t) meets the detector, is then the one of the geometry module (r2t_bcen1,
-/// r2t_bcen2, r2t_bdis).
+/// The detector geometry of one image, as the geometry module places its pixels
+/// (header_detector_matrix, header_pixel_position): a position (u1, u2) in index coordinates
+/// lies at d = ((u1 - c1) * p1, (u2 - c2) * p2, dis) in the detector's frame, whose third axis
+/// is the detector normal, and in the laboratory at x = M d, with the incident beam along the
+/// laboratory's third axis and the sample at the origin.
 struct DetectorFrame {
   double c1 = 0.0;  ///< index coordinate of the point of normal incidence: Center - Offset - 0.5
   double c2 = 0.0;
   double p1 = 1.0;  ///< pixel sizes [m]
   double p2 = 1.0;
   double dis = 1.0;  ///< distance sample - point of normal incidence [m]
-  double R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  ///< rotation of DetectorRotation_1..3
+  double M[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  ///< detector frame to laboratory
 };
 
 /// The frame of the image of header block `h` (I) into `*f` (O). Returns false when Center_1/2,

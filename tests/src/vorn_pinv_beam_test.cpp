@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qmrpack/geometry/ipol.h"
+#include "qmrpack/geometry/poni.h"
 #include "qmrpack/geometry/r2t.h"
 #include "qmrpack/geometry/rot3d.h"
 #include "qmrpack/parallel/workers.h"
@@ -24,10 +25,6 @@
 #include "tests/support/test_support.h"
 #include "vornpack/command/VornError.h"
 #include "vornpack/image/VornImage.h"
-
-#if VORN_HAVE_PONI
-#include "qmrpack/geometry/poni.h"
-#endif
 
 namespace {
 
@@ -330,7 +327,32 @@ TEST_P(Partner, BeamCenterIsFixedAndPairsAreReciprocal) {
     ASSERT_TRUE(map.partner(map.a.c1, map.a.c2, &v1, &v2, nullptr));
     EXPECT_GT(std::hypot(v1 - map.a.c1, v2 - map.a.c2), 1.0);
   }
+  // The partner lies at the scattering angle of the pixel and at the opposite azimuth, as the
+  // geometry module places both.
+  HeaderGeometry h;
+  h.Center_1 = job.ihb[1].Center[1].V;
+  h.Center_2 = job.ihb[1].Center[2].V;
+  h.PSize_1 = pix;
+  h.PSize_2 = pix;
+  h.SampleDistance = dis;
+  h.DetectorRotation_1 = rot[0];
+  h.DetectorRotation_2 = rot[1];
+  h.DetectorRotation_3 = rot[2];
+  double M[3][3];
+  ASSERT_EQ(header_detector_matrix(h, M, nullptr), 0);
+  const double pi = std::acos(-1.0);
   const double points[][2] = {{10.0, 20.0}, {900.2, 80.7}, {300.5, 1000.1}, {700.0, 600.0}};
+  for (const auto& u : points) {
+    double tth_a = 0.0;
+    double chi_a = 0.0;
+    double tth_b = 0.0;
+    double chi_b = 0.0;
+    ASSERT_TRUE(map.partner(u[0], u[1], &v1, &v2, nullptr));
+    header_pixel_angles(h, M, u[0] + 0.5, u[1] + 0.5, &tth_a, &chi_a);
+    header_pixel_angles(h, M, v1 + 0.5, v2 + 0.5, &tth_b, &chi_b);
+    EXPECT_NEAR(tth_b, tth_a, 1e-12);
+    EXPECT_NEAR(std::remainder(chi_b - chi_a - pi, 2.0 * pi), 0.0, 1e-12);
+  }
   for (const auto& u : points) {
     double w1 = 0.0;
     double w2 = 0.0;
@@ -657,8 +679,6 @@ INSTANTIATE_TEST_SUITE_P(Patterns, UntiltedFill,
                                            PatternCase{"fibre", "fibre", 502.91, 540.44, 1.2}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-#if VORN_HAVE_PONI
-
 struct TiltedCase {
   const char* name;
   const char* pattern;
@@ -719,7 +739,5 @@ INSTANTIATE_TEST_SUITE_P(
                       TiltedCase{"fibre_1deg", "fibre", 0.0921, 0.0838, 1.0, -0.6},
                       TiltedCase{"fibre_2deg", "fibre", 0.0908, 0.0849, 2.0, 2.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
-
-#endif
 
 }  // namespace

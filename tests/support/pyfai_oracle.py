@@ -7,7 +7,8 @@ which pyFAI judges an image filled by vorn_pinv (tests/src/vorn_pinv_beam_test.c
       GEOMETRY: "fit2d DIST_MM CENTER_X CENTER_Y" (an untilted detector with its beam center
       in pixels, pyFAI's own conversion) or "poni DIST PONI1 PONI2 ROT1 ROT2 ROT3" (metres,
       radians, pyFAI's convention).
-      Writes into DIR: geometry.poni (pyFAI's own file), ideal.f32 (noise-free counts),
+      Writes into DIR: geometry.poni (pyFAI's own file, with a generic detector of the
+      Pilatus1M's pixels), ideal.f32 (noise-free counts),
       data.f32 (Poisson counts with the module gaps of pyFAI's Pilatus1M and a beam stop with
       its arm as dummies -1), shape.txt ("dim1 dim2") and beam.txt (beam center in pixels).
   pyfai_oracle.py score DIR FILE...
@@ -84,7 +85,13 @@ def simulate(opts):
     poni = os.path.join(opts.dir, "geometry.poni")
     if os.path.exists(poni):
         os.remove(poni)
-    ai.save(poni)
+    # Saved with a generic detector of the same pixels, so that the file carries the pixel sizes
+    # itself instead of naming pyFAI's detector.
+    plain = AzimuthalIntegrator(dist=ai.dist, poni1=ai.poni1, poni2=ai.poni2, rot1=ai.rot1,
+                                rot2=ai.rot2, rot3=ai.rot3, wavelength=ai.wavelength,
+                                detector=pyFAI.detectors.Detector(det.pixel1, det.pixel2,
+                                                                  max_shape=shape))
+    plain.save(poni)
     ideal.astype(np.float32).tofile(os.path.join(opts.dir, "ideal.f32"))
     data.tofile(os.path.join(opts.dir, "data.f32"))
     with open(os.path.join(opts.dir, "shape.txt"), "w") as f:
