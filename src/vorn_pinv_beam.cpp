@@ -1,5 +1,6 @@
 // Friedel partners on tilted detectors for the per-image function of vorn_pinv.
 
+#include <algorithm>
 #include <cmath>
 
 #include "qmrpack/geometry/ipol.h"
@@ -84,11 +85,10 @@ namespace {
 struct PartnerLine {
   double e0[3];
   double e1[3];
-  const DetectorFrame* b;
-  double kFar;
 
-  PartnerLine(const BeamMap& map, double u2) : b(&map.b), kFar(kFarAway) {
+  PartnerLine(const BeamMap& map, double u2) {
     const DetectorFrame& a = map.a;
+    const DetectorFrame& b = map.b;
     const double d0[3] = {-a.c1 * a.p1, (u2 - a.c2) * a.p2, a.dis};
     double x0[3];
     double x1[3];
@@ -102,96 +102,105 @@ struct PartnerLine {
     x1[0] = -x1[0];
     x1[1] = -x1[1];
     for (int i = 0; i < 3; ++i) {
-      e0[i] = b->M[0][i] * x0[0] + b->M[1][i] * x0[1] + b->M[2][i] * x0[2];
-      e1[i] = b->M[0][i] * x1[0] + b->M[1][i] * x1[1] + b->M[2][i] * x1[2];
+      e0[i] = b.M[0][i] * x0[0] + b.M[1][i] * x0[1] + b.M[2][i] * x0[2];
+      e1[i] = b.M[0][i] * x1[0] + b.M[1][i] * x1[1] + b.M[2][i] * x1[2];
     }
   }
-
-  // As BeamMap::partner, with the scale `*s` of the ray instead of the solid angle ratio.
-  bool at(double u1, double* v1, double* v2, double* s) const {
-    const double e2 = e0[2] + u1 * e1[2];
-    const double t = b->dis / e2;
-    if (!(t > 0.0) || !std::isfinite(t)) return false;
-    const double w1 = t * (e0[0] + u1 * e1[0]) / b->p1 + b->c1;
-    const double w2 = t * (e0[1] + u1 * e1[1]) / b->p2 + b->c2;
-    if (!(std::fabs(w1) < kFar) || !(std::fabs(w2) < kFar)) return false;
-    *v1 = w1;
-    *v2 = w2;
-    *s = t;
-    return true;
-  }
 };
+
+// Output pixels of a row whose partners are formed at once, in arrays on the stack.
+constexpr std::int32_t kBlock = 128;
 
 }  // namespace
 
 void beam_row_sums(const BeamMap& map, const ImgHeadBlk& h, const float* cols, float r0, float r1,
                    std::int32_t n, int* cnt, float* sum, float* weight, float* var,
                    float* varweight) {
+  const DetectorFrame& b = map.b;
+  const double inv_p1 = 1.0 / b.p1;
+  const double inv_p2 = 1.0 / b.p2;
   const double rc = 0.5 * (static_cast<double>(r0) + r1);
   const double height = static_cast<double>(r1) - r0;
   // The left and right border midpoints of the row's pixels, their lower and upper ones.
   const PartnerLine middle(map, rc);
   const PartnerLine lower(map, r0);
   const PartnerLine upper(map, r1);
-  double v1 = 0.0;
-  double v2 = 0.0;
-  double s_left = 0.0;
-  double s_right = 0.0;
-  double s = 0.0;
-  // The partner of the pixel's left border midpoint is the right one of its left neighbour.
-  bool left_ok = middle.at(cols[0], &v1, &v2, &s_left);
-  float left = static_cast<float>(v1);
-  for (std::int32_t j = 0; j < n; ++j) {
-    const bool right_ok = middle.at(cols[j + 1], &v1, &v2, &s_right);
-    const float right = static_cast<float>(v1);
-    const double uc = 0.5 * (static_cast<double>(cols[j]) + cols[j + 1]);
-    double lo = 0.0;
-    double hi = 0.0;
-    bool ok = left_ok && right_ok && lower.at(uc, &v1, &lo, &s) && upper.at(uc, &v1, &hi, &s);
-    const float f1_1 = left;
-    const float f3_1 = right;
-    const float f1_2 = static_cast<float>(lo);
-    const float f3_2 = static_cast<float>(hi);
-    const double area =
-        std::fabs((static_cast<double>(f3_1) - f1_1) * (static_cast<double>(f3_2) - f1_2));
-    ok = ok && area > 0.0;
-    // The ray's scale at the pixel's centre, from its two side midpoints: the error is of the
-    // order of the square of its change over a pixel (below 1e-9 for a detector tilted by
-    // degrees).
-    const double s_centre = 0.5 * (s_left + s_right);
-    left = right;
-    left_ok = right_ok;
-    s_left = s_right;
-    cnt[j] = 0;
-    sum[j] = 0.0F;
-    weight[j] = 0.0F;
-    if (var != nullptr) {
-      var[j] = VarDummy;
-      varweight[j] = 0.0F;
+  // A partner exists where the ray meets b's plane in front of the sample (t > 0) within reach
+  // of any image; the comparisons are false for a ray along the plane (t infinite, the
+  // coordinate infinite or not a number) as well.
+  float edge[kBlock + 1];
+  double scale[kBlock + 1];
+  bool edge_ok[kBlock + 1];
+  float lo[kBlock];
+  float hi[kBlock];
+  bool side_ok[kBlock];
+  for (std::int32_t j0 = 0; j0 < n; j0 += kBlock) {
+    const std::int32_t m = std::min(kBlock, n - j0);
+    const float* c = cols + j0;
+    // Coordinate 1 of the partners of the pixels' side midpoints: pixel k runs from edge[k] to
+    // edge[k + 1].
+    for (std::int32_t k = 0; k <= m; ++k) {
+      const double u = c[k];
+      const double t = b.dis / (middle.e0[2] + u * middle.e1[2]);
+      const double w = t * (middle.e0[0] + u * middle.e1[0]) * inv_p1 + b.c1;
+      edge_ok[k] = t > 0.0 && std::fabs(w) < kFarAway;
+      edge[k] = edge_ok[k] ? static_cast<float>(w) : 0.0F;
+      scale[k] = t;
     }
-    if (!ok) continue;
-    // Weights count as parts of the output pixel's rectangle in image a; the sums further carry
-    // the solid angle of a pixel of a over that of the partner's pixel: |p1 p2| dis / r^3 with
-    // the partner's distance s times the pixel's.
-    const double omega = map.area_ratio * s_centre * s_centre * s_centre;
-    const double kw = std::fabs((static_cast<double>(cols[j + 1]) - cols[j]) * height) / area;
-    const double ks = kw * omega;
-    float sv = 0.0F;
-    float w = 0.0F;
-    if (var == nullptr) {
-      cnt[j] = Isum2ldw(h.Data, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1, f1_2, f3_1, f3_2,
-                        &sv, &w);
-    } else {
-      float vs = 0.0F;
-      float vw = 0.0F;
-      cnt[j] = Isum2ldwE(h.Data, h.VarDat, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1, f1_2,
-                         f3_1, f3_2, &sv, &w, &vs, &vw);
-      // An unknown variance stays unknown; a known one scales with the square of the sum.
-      var[j] = vs >= 0.0F ? static_cast<float>(vs * ks * ks) : vs;
-      varweight[j] = static_cast<float>(vw * kw);
+    // Coordinate 2 of the partners of their lower and upper midpoints.
+    for (std::int32_t k = 0; k < m; ++k) {
+      const double u = 0.5 * (static_cast<double>(c[k]) + c[k + 1]);
+      const double t0 = b.dis / (lower.e0[2] + u * lower.e1[2]);
+      const double t1 = b.dis / (upper.e0[2] + u * upper.e1[2]);
+      const double w0 = t0 * (lower.e0[1] + u * lower.e1[1]) * inv_p2 + b.c2;
+      const double w1 = t1 * (upper.e0[1] + u * upper.e1[1]) * inv_p2 + b.c2;
+      side_ok[k] = t0 > 0.0 && t1 > 0.0 && std::fabs(w0) < kFarAway && std::fabs(w1) < kFarAway;
+      lo[k] = side_ok[k] ? static_cast<float>(w0) : 0.0F;
+      hi[k] = side_ok[k] ? static_cast<float>(w1) : 0.0F;
     }
-    sum[j] = static_cast<float>(sv * ks);
-    weight[j] = static_cast<float>(w * kw);
+    for (std::int32_t k = 0; k < m; ++k) {
+      const std::int32_t j = j0 + k;
+      cnt[j] = 0;
+      sum[j] = 0.0F;
+      weight[j] = 0.0F;
+      if (var != nullptr) {
+        var[j] = VarDummy;
+        varweight[j] = 0.0F;
+      }
+      const float f1_1 = edge[k];
+      const float f3_1 = edge[k + 1];
+      const float f1_2 = lo[k];
+      const float f3_2 = hi[k];
+      const double area =
+          std::fabs((static_cast<double>(f3_1) - f1_1) * (static_cast<double>(f3_2) - f1_2));
+      if (!edge_ok[k] || !edge_ok[k + 1] || !side_ok[k] || !(area > 0.0)) continue;
+      // The ray's scale at the pixel's centre, from its two side midpoints: the error is of the
+      // order of the square of its change over a pixel (below 1e-9 for a detector tilted by
+      // degrees).
+      const double s_centre = 0.5 * (scale[k] + scale[k + 1]);
+      // Weights count as parts of the output pixel's rectangle in image a; the sums further
+      // carry the solid angle of a pixel of a over that of the partner's pixel: |p1 p2| dis / r^3
+      // with the partner's distance s times the pixel's.
+      const double omega = map.area_ratio * s_centre * s_centre * s_centre;
+      const double kw = std::fabs((static_cast<double>(c[k + 1]) - c[k]) * height) / area;
+      const double ks = kw * omega;
+      float sv = 0.0F;
+      float w = 0.0F;
+      if (var == nullptr) {
+        cnt[j] = Isum2ldw(h.Data, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1, f1_2, f3_1, f3_2,
+                          &sv, &w);
+      } else {
+        float vs = 0.0F;
+        float vw = 0.0F;
+        cnt[j] = Isum2ldwE(h.Data, h.VarDat, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V, f1_1, f1_2,
+                           f3_1, f3_2, &sv, &w, &vs, &vw);
+        // An unknown variance stays unknown; a known one scales with the square of the sum.
+        var[j] = vs >= 0.0F ? static_cast<float>(vs * ks * ks) : vs;
+        varweight[j] = static_cast<float>(vw * kw);
+      }
+      sum[j] = static_cast<float>(sv * ks);
+      weight[j] = static_cast<float>(w * kw);
+    }
   }
 }
 
