@@ -17,6 +17,9 @@
 # - general geometry: the sequence on its first GENERAL_IMAGES images with reference system
 #   normal, anti-aliasing and input 2 at twice its pixel size, so that the two pixel grids
 #   do not match (no baseline).
+# - tilted detector: the sequence on its first GENERAL_IMAGES images with +beam +fill and both
+#   detectors rotated (DetectorRotation 0.5 and -0.3 degrees), the partners of every pixel
+#   through the incident beam.
 # - the peak memory (maximum resident set) of one run of the sequence, with /usr/bin/time.
 # Everything comes from the page cache (the inputs were just written); the figures include
 # every first-touch cost that each process pays.
@@ -27,12 +30,13 @@ usage() {
 usage: sh bench/e2e_vorn_pinv.sh BUILD_DIR
 Times vorn_pinv end to end on large sample images (a build with -DVORN_BENCH=ON in
 BUILD_DIR) against plain fread/fwrite baselines: a whole sequence, one pair of images in a
-fresh process, the sequence in a general geometry, and the peak memory of the sequence.
+fresh process, the sequence in a general geometry and on tilted detectors (+beam +fill),
+and the peak memory of the sequence.
 Settings from the environment:
   IMAGES          images per input file (default 20)
   SIZE            pixels along each side of an image (default 2048)
   RUNS            interleaved rounds of runs; each figure is a median (default 5)
-  GENERAL_IMAGES  images of the general-geometry run (default 4, at most IMAGES)
+  GENERAL_IMAGES  images of the general-geometry and tilted runs (default 4, at most IMAGES)
   THREADS         passed to vorn_pinv as VORN_THREADS (default: VORN_THREADS unset, the
                   program's own choice from the CPU affinity)
   TMPDIR          where the temporary work directory goes (default /tmp)
@@ -168,6 +172,11 @@ general_cmd="'$pinv' -rsys normal +aa -i2pix $pix2 $pix2 -i2inc 1 in1.qmr in2.qm
 general_cmd="$general_cmd 1 $general_images 1 1"
 check_run "$general_cmd" "$general_images" general.qmr
 
+rot="0.5_deg -0.3_deg 0"
+beam_cmd="'$pinv' +beam +fill -i1rot $rot -i2rot $rot -i2inc 1 in1.qmr in2.qmr beam.qmr"
+beam_cmd="$beam_cmd 1 $general_images 1 1"
+check_run "$beam_cmd" "$general_images" beam.qmr
+
 # Prints the wall-clock seconds of one run of the command $1 after the preparation $2 (not
 # timed). The command is run through `sh -c "exec ..."`, one shell start for every command alike.
 # Every run starts with the written pages of the runs before it on disk (sync), so that the
@@ -196,6 +205,7 @@ echo "timing: $runs interleaved rounds ..."
 : >t_pair.txt
 : >t_pair_base.txt
 : >t_general.txt
+: >t_beam.txt
 round=0
 while [ "$round" -lt "$runs" ]; do
   seconds_once "$pinv_cmd" "rm -f out.qmr" >>t_pinv.txt
@@ -203,6 +213,7 @@ while [ "$round" -lt "$runs" ]; do
   seconds_once "$pair_cmd" "rm -f pair.qmr" >>t_pair.txt
   seconds_once "$pair_base_cmd" "rm -f pair_base.out" >>t_pair_base.txt
   seconds_once "$general_cmd" "rm -f general.qmr" >>t_general.txt
+  seconds_once "$beam_cmd" "rm -f beam.qmr" >>t_beam.txt
   round=$((round + 1))
 done
 t_pinv=$(median t_pinv.txt)
@@ -210,6 +221,7 @@ t_base=$(median t_base.txt)
 t_pair=$(median t_pair.txt)
 t_pair_base=$(median t_pair_base.txt)
 t_general=$(median t_general.txt)
+t_beam=$(median t_beam.txt)
 
 # The peak memory comes from a run of its own, so that the timed runs are not measured
 # through another program. GNU time prints the maximum resident set in KiB.
@@ -249,6 +261,14 @@ awk -v n="$general_images" -v g="$t_general" -v p="$t_pinv" -v m="$images" 'BEGI
   printf "%-28s %12.2f\n", "ratio (general/sequence)", (g / n) / (p / m)
 }'
 echo
+echo "tilted detector: +beam +fill, rotations $rot of both inputs,"
+echo "$general_images images; wall-clock, median of $runs"
+awk -v n="$general_images" -v g="$t_beam" -v p="$t_pinv" -v m="$images" 'BEGIN {
+  printf "%-28s %12s\n", "", "s/image"
+  printf "%-28s %12.4f\n", "vorn_pinv +beam +fill", g / n
+  printf "%-28s %12.2f\n", "ratio (beam/sequence)", (g / n) / (p / m)
+}'
+echo
 if [ -n "$rss_kib" ]; then
   awk -v k="$rss_kib" -v s="$size" 'BEGIN {
     printf "peak memory of the sequence run: %.1f MiB = %.2f buffers of %d x %d floats\n",
@@ -260,7 +280,7 @@ fi
 echo "vorn_pinv threads: $threads_text"
 # Every run, so that a noisy machine shows as such.
 echo "seconds of each run, in order (per run, not per image):"
-for f in pinv base pair pair_base general; do
+for f in pinv base pair pair_base general beam; do
   printf '  %-10s' "$f"
   tr '\n' ' ' <"t_$f.txt"
   echo

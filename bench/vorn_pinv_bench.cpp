@@ -2,7 +2,8 @@
 // (Center system, output averaging on, input averaging off, dummies present, no variances),
 // beside the same job done with OpenCV: the second image flipped and shifted onto the first with
 // bilinear interpolation (image times validity mask, and the mask), then the masked mean.
-// var:1 adds variance arrays to both inputs and the output. The per-image function runs on
+// var:1 adds variance arrays to both inputs and the output; BM_vorn_pinv_beam times +fill and
+// +beam on a tilted detector with the same images. The per-image function runs on
 // `threads` threads (0: the program's own count from VORN_THREADS or the CPU affinity), OpenCV
 // on one; every buffer is allocated and touched before the timed loop.
 
@@ -78,13 +79,11 @@ struct PinvJob {
   }
 };
 
-// state.range(0): 1 with variance arrays on both inputs and on the output (+var).
-void BM_vorn_pinv(benchmark::State& state) {
-  qmrpack::detail::ipol_reset_state();
-  PinvJob job;
-  const bool variance = state.range(0) != 0;
+// Times the per-image function on `job` with variance arrays on both inputs and on the output
+// when `variance`, on `threads` threads (0: the program's own count).
+void time_pinv(benchmark::State& state, PinvJob& job, bool variance, int threads) {
   // threads:0 keeps the program's own count (VORN_THREADS or the CPU affinity).
-  workers_set_count(static_cast<int>(state.range(1)));
+  workers_set_count(threads);
   std::vector<float> var[3];
   if (variance) {
     for (int k = 0; k < 3; ++k) {
@@ -116,9 +115,40 @@ void BM_vorn_pinv(benchmark::State& state) {
   workers_set_count(0);
   state.SetItemsProcessed(state.iterations() * kDim * kDim);
 }
+
+// state.range(0): 1 with variance arrays on both inputs and on the output (+var).
+void BM_vorn_pinv(benchmark::State& state) {
+  qmrpack::detail::ipol_reset_state();
+  PinvJob job;
+  time_pinv(state, job, state.range(0) != 0, static_cast<int>(state.range(1)));
+}
 BENCHMARK(BM_vorn_pinv)
     ->ArgNames({"var", "threads"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
+// The same images on a detector of 172 um pixels at 0.25 m, rotated by 0.5 and -0.3 degrees,
+// with mode 1 (+fill), 2 (+beam: the partners through the incident beam) or 3 (+beam +fill).
+void BM_vorn_pinv_beam(benchmark::State& state) {
+  qmrpack::detail::ipol_reset_state();
+  PinvJob job;
+  const auto mode = state.range(0);
+  job.cb.Flg[vornpinv::kFlgFill].V = (mode & 1) != 0 ? 1 : 0;
+  job.cb.Flg[vornpinv::kFlgBeam].V = (mode & 2) != 0 ? 1 : 0;
+  const double deg = std::acos(-1.0) / 180.0;
+  for (int k = 0; k < 3; ++k) {
+    ImgHeadBlk& h = job.ihb[k];
+    for (int c = 1; c <= 2; ++c) h.PixSiz[c] = {172e-6F, 1};
+    h.SampleDistance = {0.25F, 1};
+    h.DetRot[1] = {static_cast<float>(0.5 * deg), 1};
+    h.DetRot[2] = {static_cast<float>(-0.3 * deg), 1};
+    h.DetRot[3] = {0.0F, 1};
+  }
+  time_pinv(state, job, state.range(1) != 0, static_cast<int>(state.range(2)));
+}
+BENCHMARK(BM_vorn_pinv_beam)
+    ->ArgNames({"mode", "var", "threads"})
+    ->ArgsProduct({{1, 2, 3}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_opencv_equivalent(benchmark::State& state) {

@@ -798,8 +798,10 @@ struct Program {
 
 constexpr int kMaxBlocks = 10;
 
-// vorn_pinv: output averaging on, input averaging off, the Center system.
+// vorn_pinv: its own flags (+beam, +fill), output averaging on, input averaging off, the Center
+// system.
 void pinv_presets(CmdBlk* pcb, ImgBlk ib[]) {
+  vornpinv::define_options(pcb);
   ib[0].Ave.V = 1;
   ib[1].Ave.V = 0;
   ib[2].Ave.V = 0;

@@ -102,6 +102,8 @@ static void user_io(CmdBlk* pcb, ImgBlk* ib, int* pstatus) {
   if (ib[2].Const.I != 0) std::printf("i/p 2 constant     : %s\n", ib[2].Const.V);
   if (ib[0].Factor.I != 0) std::printf("output factor      : %s\n", ib[0].Factor.V);
   if (ib[0].Const.I != 0) std::printf("output constant    : %s\n", ib[0].Const.V);
+  if (pcb->Flg[vornpinv::kFlgBeam].V != 0) std::printf("partners           : about the beam\n");
+  if (pcb->Flg[vornpinv::kFlgFill].V != 0) std::printf("fill               : dummies of input 1\n");
   std::printf("\n");
 
   if (pcb->TestBit != 0) {
@@ -118,6 +120,7 @@ int main(int /*argc*/, char* argv[]) {
   int arg_no = 0;
 
   InitOptions(kUsage, kVersion, nullptr, 1, &cb, ib, kBlocks);
+  vornpinv::define_options(&cb);
   // Presets go into the values only: options and dialogue still override them, and later
   // defaulting treats them as not given.
   ib[0].Ave.V = 1;

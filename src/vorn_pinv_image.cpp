@@ -9,7 +9,9 @@
 #include "qmrpack/parallel/simd8.h"
 #include "qmrpack/parallel/workers.h"
 #include "src/vorn_pinv.h"
+#include "src/vorn_pinv_internal.h"
 #include "vornpack/command/VornError.h"
+#include "vornpack/command/VornOption.h"
 #include "vornpack/image/VornImage.h"
 #include "vornpack/image/VornRoutine.h"
 
@@ -281,14 +283,65 @@ VORN_CLONES void combine_variances(const RowSums& r1, const RowSums& r2, const C
   }
 }
 
+// With +fill: an output pixel that image 1 covers takes image 1's contribution alone, one that
+// only image 2 covers image 2's; one that neither covers stays as it is. A pixel of image 1 on
+// the output raster is so written unchanged, with its variance.
+inline const RowSums* fill_source(const RowSums& r1, const RowSums& r2, std::size_t j) {
+  if (r1.cnt[j] > 0) return &r1;
+  if (r2.cnt[j] > 0) return &r2;
+  return nullptr;
+}
+
+void fill_values(const RowSums& r1, const RowSums& r2, const Combination& c, std::size_t n,
+                 bool fresh, float* pout) {
+  if (fresh) std::fill(pout, pout + n, c.dummy0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const RowSums* r = fill_source(r1, r2, j);
+    if (r == nullptr) continue;
+    const bool average = r == &r1 ? c.ave1 : c.ave2;
+    float value = r->sum[j];
+    float weight = r->weight[j];
+    if (average) {
+      value = value / weight;
+      weight = 1.0F;
+    }
+    if (c.ave0) value = value / weight;
+    UPDATE(pout[j], value, c.dummy0, c.ddummy0);
+  }
+}
+
+void fill_variances(const RowSums& r1, const RowSums& r2, const Combination& c, std::size_t n,
+                    bool fresh, float* pout, float* pvar) {
+  if (fresh) {
+    std::fill(pout, pout + n, c.dummy0);
+    std::fill(pvar, pvar + n, VarDummy);
+  }
+  const VarContribution none{0, 0.0F, 0.0F, 0.0F, 0.0F};
+  for (std::size_t j = 0; j < n; ++j) {
+    const RowSums* r = fill_source(r1, r2, j);
+    if (r == nullptr) continue;
+    const VarContribution used = var_contribution(r->cnt[j], r->sum[j], r->weight[j], r->var[j],
+                                                  r->varweight[j], r == &r1 ? c.ave1 : c.ave2);
+    combine_var_pixel(used, none, c, pout + j, pvar + j);
+  }
+}
+
+// How the second image enters: through the point inversion of the reference system (no map) or
+// through the partners of a tilted detector; and whether it only fills image 1's gaps.
+struct Mode {
+  const vornpinv::detail::BeamMap* beam = nullptr;
+  bool fill = false;
+};
+
 // The per-pixel work of the image: the output rows are shared out among the worker threads,
 // each with its own row results; the borders of every row are formed first, by the same
 // repeated float additions as a single pass, so that no result depends on the split. A `fresh`
 // output has not been filled yet: every pixel is written as if it held the dummy value (and the
 // variance VarDummy), those outside the range of rows and columns with just that.
 int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
-                 const Combination& comb, const float* f1_1, const float* Df_1, const float* f1_2,
-                 const float* Df_2, int Imin_1, int Imax_1, int Imin_2, int Imax_2, bool fresh) {
+                 const Combination& comb, const Mode& mode, const float* f1_1, const float* Df_1,
+                 const float* f1_2, const float* Df_2, int Imin_1, int Imax_1, int Imin_2,
+                 int Imax_2, bool fresh) {
   const bool variance = out.VarDat != nullptr;
   const auto ncols = static_cast<std::size_t>(Imax_1 - Imin_1 + 1);
   const auto nrows = static_cast<std::size_t>(Imax_2 - Imin_2 + 1);
@@ -314,6 +367,14 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
       f_2[k].resize(nrows);
       float f = f1_2[k];
       for (std::size_t i = 0; i < nrows; ++i, f += Df_2[k]) f_2[k][i] = f;
+    }
+    // The column borders of the output pixels in image 1, by the same additions as its area
+    // sums: the partners of image 2 are those of image 1's rectangles.
+    std::vector<float> borders;
+    if (mode.beam != nullptr) {
+      borders.resize(ncols + 1);
+      float f = f1_1[1];
+      for (std::size_t j = 0; j <= ncols; ++j, f += Df_1[1]) borders[j] = f;
     }
     std::atomic<bool> out_of_memory{false};
     const VornLong dim0_1 = out.Dim[1];
@@ -349,6 +410,13 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
             for (int k = 1; k <= 2; ++k) {
               const ImgHeadBlk& h = *in[k];
               RowSums& r = rows[k];
+              if (k == 2 && mode.beam != nullptr) {
+                vornpinv::detail::beam_row_sums(
+                    *mode.beam, h, borders.data() + jb, f_2[1][u], f_2[1][u] + Df_2[1],
+                    static_cast<std::int32_t>(je - jb), r.cnt.data(), r.sum.data(), r.weight.data(),
+                    variance ? r.var.data() : nullptr, variance ? r.varweight.data() : nullptr);
+                continue;
+              }
               const bool ok = Isum2ldwRows(
                   cols[k], static_cast<std::int32_t>(jb), static_cast<std::int32_t>(je), h.Data,
                   h.VarDat, h.Dim[2], h.Dummy.V, h.DDummy.V, f_2[k][u], f_2[k][u] + Df_2[k],
@@ -360,9 +428,14 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
               }
             }
             const std::ptrdiff_t at = offset + static_cast<std::ptrdiff_t>(jb);
-            if (variance) {
+            if (variance && mode.fill) {
+              fill_variances(rows[1], rows[2], comb, je - jb, fresh, out.Data + at,
+                             out.VarDat + at);
+            } else if (variance) {
               combine_variances(rows[1], rows[2], comb, je - jb, fresh, out.Data + at,
                                 out.VarDat + at);
+            } else if (mode.fill) {
+              fill_values(rows[1], rows[2], comb, je - jb, fresh, out.Data + at);
             } else {
               combine_values(rows[1], rows[2], comb, je - jb, fresh, out.Data + at);
             }
@@ -381,6 +454,13 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
 namespace vornpinv::detail {
 void set_fast_path(bool on) { fast_path() = on; }
 }  // namespace vornpinv::detail
+
+namespace vornpinv {
+void define_options(CmdBlk* pcb) {
+  DefFlgOption(pcb, "beam", kFlgBeam);
+  DefFlgOption(pcb, "fill", kFlgFill);
+}
+}  // namespace vornpinv
 
 void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   *pstatus = Success;
@@ -408,6 +488,19 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   float Ps_2[kBlocks]{};
   GetReferenceParameters(pcb, ihb, 0, 2, Off_1, Off_2, Ps_1, Ps_2, pstatus);
   if (*pstatus != Success) return;
+
+  Mode mode;
+  mode.fill = pcb->Flg[vornpinv::kFlgFill].V != 0;
+  vornpinv::detail::BeamMap beam;
+  if (pcb->Flg[vornpinv::kFlgBeam].V != 0) {
+    if (!vornpinv::detail::beam_map(ihb[1], ihb[2], &beam)) {
+      SetVornError("vorn_pinv", "vorn_pinv",
+                   "+beam needs Center, PSize and a positive SampleDistance of both inputs");
+      *pstatus = Failed;
+      return;
+    }
+    mode.beam = &beam;
+  }
 
   // (index + Off) * Ps changes sign with Ps: image 2 is mirrored through the world origin.
   Ps_1[2] = -Ps_1[2];
@@ -465,9 +558,9 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   if (empty) return;
   const auto ncols = static_cast<std::size_t>(Imax_1 - Imin_1 + 1);
 
-  if (fast_path()) {
-    *pstatus = combine_rows(in1, in2, out, comb, f1_1, Df_1, f1_2, Df_2, Imin_1, Imax_1, Imin_2,
-                            Imax_2, fresh);
+  if (mode.beam != nullptr || mode.fill || fast_path()) {
+    *pstatus = combine_rows(in1, in2, out, comb, mode, f1_1, Df_1, f1_2, Df_2, Imin_1, Imax_1,
+                            Imin_2, Imax_2, fresh && fast_path());
     return;
   }
 

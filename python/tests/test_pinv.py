@@ -1,5 +1,6 @@
 """vorn.pinv on sample data against the output file of the program vorn_pinv: the same arrays
-bit for bit and the same header values, for the defaults and for options; failures raise."""
+bit for bit and the same header values, for the defaults and for options (+fill and +beam
+among them); failures raise."""
 
 import threading
 
@@ -40,6 +41,13 @@ CASES = [
     ("variances left out", "var.qmr", 1, ["-var", "-i1fac", "3"], {"var": False, "i1fac": 3}),
     ("clip and binning", "var.qmr", 2, ["-i1min", "5", "-i2max", "1000", "-obin", "2", "3"],
      {"i1min": 5, "i2max": 1000, "obin": (2, 3)}),
+    ("fill", "plain.qmr", 2, ["+fill"], {"fill": True}),
+    ("beam and fill, tilted, variances", "var.qmr", 2,
+     ["+beam", "+fill", "-i1rot", "0.3_deg", "-0.2_deg", "0", "-i2rot", "0.3_deg", "-0.2_deg",
+      "0"],
+     {"beam": True, "fill": True, "i1rot": ("0.3_deg", "-0.2_deg", 0),
+      "i2rot": ("0.3_deg", "-0.2_deg", 0)}),
+    ("beam, sums", "plain.qmr", 2, ["+beam", "-oave"], {"beam": True, "oave": False}),
 ]
 
 
@@ -67,7 +75,7 @@ def test_equal_to_the_program(samples, tmp_path, name, file, second, words, opti
 
 
 def got_words(options):
-    return vorn._option_words(options)
+    return vorn._option_words(options, own=vorn._PINV_OPTIONS)
 
 
 def test_result_round_trip_and_protocol(samples, tmp_path, capsys):
@@ -133,6 +141,13 @@ def test_failures(samples):
         vorn.pinv(img, img, i1cen=1.0)
     with pytest.raises(TypeError):
         vorn.pinv(img, img, var=1)
+    with pytest.raises(TypeError):
+        vorn.pinv(img, img, fill=1)
+    # +beam needs the detector geometry of both images.
+    with pytest.raises(vorn.Error) as e:
+        vorn.pinv(img, img.data, beam=True, i2cen=(40, 40))
+    assert e.value.status == "Failed"
+    assert "+beam needs Center, PSize and a positive SampleDistance" in e.value.message
     with pytest.raises(TypeError):
         vorn.pinv(img, img, i1fac=True)
     with pytest.raises(ValueError):

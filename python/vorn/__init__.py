@@ -369,6 +369,7 @@ _IMAGE_OPTIONS = {"min": 1, "max": 1, "con": 1, "fac": 1, "val": 1, "err": 1, "b
 # Options of vorn_center beyond those of every program: search radius, inner and outer radius
 # of the annulus (pixels), and the Poisson estimate of the variances.
 _CENTER_OPTIONS = {"srad": 1, "rin": 1, "rout": 1, "pois": 0}
+_PINV_OPTIONS = {"beam": 0, "fill": 0}
 
 
 def _option_spec(name, inputs, own=None):
@@ -473,14 +474,16 @@ def pinv(image1, image2, verbose=False, mask=None, **options):
     Options are those of the program without their sign, with its defaults (reference system
     Center, output averaging on, input averaging off): rsys="normal", i1fac=2.0,
     i2cen=(251.3, 262.7), odum=-1, oave=False, var=True, ... Values are numbers or expressions
-    ("172_um"); None in a pair keeps that value. With `verbose` the program's protocol is
-    printed.
+    ("172_um"); None in a pair keeps that value. beam=True maps image 2 through the rotation of
+    every scattered ray by 180 degrees about the incident beam (tilted detectors, from the
+    headers' Center, PSize, SampleDistance and DetectorRotation); fill=True keeps image 1's
+    valid pixels and fills only its dummies. With `verbose` the program's protocol is printed.
 
     The masked pixels of numpy masked arrays are invalid pixels (as dummies), and so are the
     non-zero pixels of `mask` (an array of the images' shape, or the name of a mask image in
     any format the suite reads), in both images.
     """
-    return _run("vorn.pinv", [image1, image2], options, verbose, mask=mask)
+    return _run("vorn.pinv", [image1, image2], options, verbose, _PINV_OPTIONS, mask=mask)
 
 
 class Center:
