@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "qmrpack/qmrfile/cmpr.h"
 #include "qmrpack/qmrfile/qmrio_formats.h"
@@ -132,6 +133,71 @@ DataFile* take_entry(const char* fname, int* pstream, int* pErrorValue) {
   file.Version = parse_version("2.42");
   *pstream = stream;
   return &file;
+}
+
+// A writer of a file whose last block is cut (the file ends inside its binary section: the
+// writing process was killed, or the system went down) replaces that block: it is taken out of
+// the model and the file is cut back to its start, so that the next block is written there and
+// nothing of the cut block stays behind a shorter new one. Blocks of the same image that the
+// cut block follows directly (the data block of a cut variance block) belong to the image that
+// was not written whole, and go with it. Reading keeps the cut block and reports it.
+// `before_last` (I) is the block located before the last one (null: none). False after a
+// message when the file cannot be cut.
+bool replace_cut_block(DataFile& file, DataBlock* before_last, std::uint64_t size) {
+  DataBlock* cut = file.LastBlockInFile;
+  if (cut == nullptr || cut == file.GeneralBlock || !cut->BinaryFileName.empty() ||
+      std::uint64_t{cut->BinaryPos} + cut->BinaryLen <= size) {
+    return true;
+  }
+  // The blocks at the end of the file in file order, the cut one last.
+  std::vector<DataBlock*> tail{cut};
+  if (before_last != nullptr && before_last != file.GeneralBlock &&
+      before_last->BlockKey == cut->BlockKey && before_last->Chain != cut->Chain &&
+      before_last->BinaryFileName.empty() &&
+      std::uint64_t{before_last->BinaryPos} + before_last->BinaryLen == cut->TextPos) {
+    tail.insert(tail.begin(), before_last);
+  }
+  const QmrULong start = tail.front()->TextPos;
+  // The new end of the file is the end of the block before the replaced ones.
+  DataBlock* last = nullptr;
+  for (const auto& chain : file.ChainList) {
+    for (const auto& block : chain->BlockList) {
+      DataBlock* b = block.get();
+      if (b == file.GeneralBlock || !b->Flags.DiskBlockFixed ||
+          std::find(tail.begin(), tail.end(), b) != tail.end() || b->TextPos >= start) {
+        continue;
+      }
+      if (last == nullptr || b->TextPos > last->TextPos) last = b;
+    }
+  }
+  if (last == nullptr && !file.Flags.NoGeneralHeader) last = file.GeneralBlock;
+  const std::uint64_t end =
+      last != nullptr ? std::uint64_t{last->TextPos} + last->TextLen + last->BinaryLen : 0;
+  if (end != start) return true;  // blocks that do not follow each other: left as they are
+  if (std::fflush(file.Channel.get()) != 0 ||
+      ftruncate(fileno(file.Channel.get()), static_cast<off_t>(start)) != 0) {
+    std::fprintf(stderr, "ERROR: open_as_qmr_file: %s: cannot cut the file back to %lu: %s\n",
+                 file.Name.c_str(), static_cast<unsigned long>(start), std::strerror(errno));
+    return false;
+  }
+  std::fprintf(stderr,
+               "WARNING: %s ends inside block %s (byte %llu of %llu): the block is replaced, "
+               "writing from byte %lu\n",
+               file.Name.c_str(), block_id(*cut).c_str(), static_cast<unsigned long long>(size),
+               static_cast<unsigned long long>(std::uint64_t{cut->BinaryPos} + cut->BinaryLen),
+               static_cast<unsigned long>(start));
+  for (DataBlock* block : tail) {
+    DataChain& chain = *block->Chain;
+    auto& list = chain.BlockList;
+    list.erase(
+        std::remove_if(list.begin(), list.end(),
+                       [block](const std::unique_ptr<DataBlock>& b) { return b.get() == block; }),
+        list.end());
+    --file.NextSequenceNumber;
+  }
+  file.LastBlockInFile = last;
+  if (file.ActiveBlock != file.GeneralBlock) file.ActiveBlock = file.GeneralBlock;
+  return true;
 }
 
 int open_as_qmr_file(const char* fname, const char* mode, int* pErrorValue) {
@@ -257,6 +323,7 @@ int open_as_qmr_file(const char* fname, const char* mode, int* pErrorValue) {
 
   if (new_general_block(file) == nullptr) return fail(ErrorCreatingGeneralBlock);
 
+  bool located = false;
   if (file.Flags.ExistingFile) {
     // The scan of an existing file reads large windows: one system call serves many blocks.
     auto src = std::make_unique<ByteSource>(fileno(file.Channel.get()), kScanWindow);
@@ -265,18 +332,25 @@ int open_as_qmr_file(const char* fname, const char* mode, int* pErrorValue) {
       file.LastBlockInFile = file.GeneralBlock;
       file.GeneralBlock->SequenceNumber = file.NextSequenceNumber++;
     }
+    DataBlock* before_last = file.LastBlockInFile;
     for (;;) {
       DataBlock* block = nullptr;
+      DataBlock* previous = file.LastBlockInFile;
       const int r = locate_block(file, *src, &block);
       if (r < 0) return fail(ErrorLocatingBlocks);
       if (r != 0) break;
       block->SequenceNumber = file.NextSequenceNumber++;
+      before_last = previous;
+    }
+    located = file.LastBlockInFile != nullptr;
+    if (!file.Flags.ReadOnlyFile && !replace_cut_block(file, before_last, src->size())) {
+      return fail(CouldNotOpenFile);
     }
   } else {
     file.GeneralBlock->Flags.HeaderChanged = true;
   }
 
-  if (std::strcmp(mode, "old") == 0 && file.LastBlockInFile == nullptr) {
+  if (std::strcmp(mode, "old") == 0 && !located) {
     return fail(CouldNotFindHeader);
   }
   set_error(pErrorValue, RoutineSucceeded);

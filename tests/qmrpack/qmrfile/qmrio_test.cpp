@@ -3018,3 +3018,99 @@ TEST(QmrioValueSettings, SettersVersionAndDebug) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file killed while it wrote its last image: written whole with images 1 and 2 (each with a
+// variance block when `variance`), then cut `cut` bytes before its end.
+struct CutCase {
+  const char* name;
+  bool general;
+  bool variance;
+  std::size_t cut;  // bytes taken off the end of the whole file
+};
+
+class QmrioCutBlock : public Qmrio, public ::testing::WithParamInterface<CutCase> {
+ protected:
+  // Writes the file; returns it whole and the position where image 2 starts.
+  std::string write_whole(const std::string& path, std::size_t* image2) {
+    qmr_general_block(GetParam().general ? 1 : 0);
+    const int stream = open(path, "new");
+    const QmrLong dim[] = {2, 300, 300, 0};  // 360000 bytes: a section of many pieces
+    std::vector<float> data(300 * 300);
+    int err = 0;
+    int status = 0;
+    for (QmrLong number = 1; number <= 2; ++number) {
+      if (number == 2) {
+        close(stream);
+        *image2 = read_file(path).size();
+        const int again = open(path, "old");
+        EXPECT_EQ(again, stream);
+      }
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i * number);
+      qmr_write_data(stream, number, 1, dim, data.data(), MFloat, &err, &status);
+      EXPECT_EQ(status, status_success);
+      if (GetParam().variance) {
+        qmr_write_data(stream, number, -1, dim, data.data(), MFloat, &err, &status);
+        EXPECT_EQ(status, status_success);
+      }
+    }
+    close(stream);
+    return read_file(path);
+  }
+};
+
+// The writer takes the cut block out (with the whole blocks of the same image right before it)
+// and cuts the file back to where the image starts, saying so in one line; writing the image
+// again gives the whole file. A reader keeps the cut block and reports it.
+TEST_P(QmrioCutBlock, WriterReplacesTheCutBlock) {
+  const CutCase& c = GetParam();
+  const std::string path = dir.file("cut.qmr");
+  std::size_t image2 = 0;
+  const std::string whole = write_whole(path, &image2);
+  write_file(path, whole.substr(0, whole.size() - c.cut));
+
+  const int reader = open(path, "read");
+  ASSERT_GE(reader, 0);
+  int err = 0;
+  int status = 0;
+  std::vector<QmrBlockInfo> blocks;
+  qmr_list_blocks(reader, &blocks, &err, &status);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_TRUE(blocks.back().Truncated);
+  close(reader);
+
+  testing::internal::CaptureStderr();
+  const int writer = open(path, "any");
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("is replaced, writing from byte " + std::to_string(image2)),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(read_file(path).size(), image2);
+  EXPECT_EQ(qmr_test_header(writer, 1, 1, &err, &status), 1);
+  EXPECT_EQ(qmr_test_header(writer, 2, 1, &err, &status), 0);
+  EXPECT_EQ(qmr_test_header(writer, 2, -1, &err, &status), 0);
+  const QmrLong dim[] = {2, 300, 300, 0};
+  std::vector<float> data(300 * 300);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i * 2);
+  qmr_write_data(writer, 2, 1, dim, data.data(), MFloat, &err, &status);
+  EXPECT_EQ(status, status_success);
+  if (c.variance) {
+    qmr_write_data(writer, 2, -1, dim, data.data(), MFloat, &err, &status);
+    EXPECT_EQ(status, status_success);
+  }
+  close(writer);
+  EXPECT_TRUE(read_file(path) == whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, QmrioCutBlock,
+    ::testing::Values(CutCase{"DataSection", false, false, 1000},
+                      CutCase{"LastPaddingByte", false, false, 1},
+                      CutCase{"VarianceSectionAfterWholeData", false, true, 5000},
+                      CutCase{"WithGeneralBlock", true, true, 360000}),
+    [](const testing::TestParamInfo<CutCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
