@@ -258,6 +258,10 @@ class BlockSource {
   /// raster configuration 1, uncompressed) into `target` (O) of exactly `len` bytes; 0, or -1
   /// after one line on standard error.
   virtual int read_array(const DataBlock& block, unsigned char* target, std::size_t len) = 0;
+  /// Appends to `names` (IO) the paths of the files that the view reads its blocks from: the
+  /// viewed file and every file that it leads to (linked data files). Blocks that carry an
+  /// external binary file name need not be named: the file library adds those itself.
+  virtual void files_read(std::vector<std::string>& names) const = 0;
 };
 
 /// Largest file that a compressed qmr file may inflate to: positions are 32-bit, so a qmr
