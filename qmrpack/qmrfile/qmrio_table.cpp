@@ -476,6 +476,7 @@ void qmrio_reset_state() {
   state().settings = Settings{};
   state().inflate_limit = kMaxInflatedFile;
   disable_openat2_for_tests(false);
+  set_header_budget_for_tests(0);
   keyorder_reset_state();
   history_reset_state();
   values_reset_state();
