@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qmrpack/qmrfile/qmrio.h"
@@ -109,9 +110,10 @@ class SymbolTable {
 
   /// The symbol whose key equals `key` in compare mode 1, or end().
   iterator find(std::string_view key);
-  /// Inserts `symbol` (whose key is not in the list) in front of the first symbol, from the
-  /// head, whose key is greater.
-  iterator insert_sorted(std::unique_ptr<Symbol> symbol);
+  /// The symbol whose key equals `key` in compare mode 1, or a new symbol of key `key` (with
+  /// no value) inserted in front of the first symbol, from the head, whose key is greater;
+  /// the second member is true for a new one.
+  std::pair<iterator, bool> find_or_insert(std::string_view key);
   /// Puts `symbol` (whose key is not in the list) at the head.
   iterator push_front(std::unique_ptr<Symbol> symbol);
   iterator erase(iterator at);

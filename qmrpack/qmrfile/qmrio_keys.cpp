@@ -461,19 +461,15 @@ void SymbolTable::add_to_index(std::string form, iterator at, index_iterator hin
   index_.emplace_hint(hint, std::move(form), at);
 }
 
-SymbolTable::iterator SymbolTable::insert_sorted(std::unique_ptr<Symbol> symbol) {
-  std::string form = order_form(symbol->Key);
-  const bool format_key = form[0] == '0';
+std::pair<SymbolTable::iterator, bool> SymbolTable::find_or_insert(std::string_view key) {
+  std::string form = order_form(key);
+  // One search of the index finds the key or, when it is missing, the first greater key.
+  const auto hint = index_.lower_bound(form);
+  if (hint != index_.end() && hint->first == form) return {hint->second, false};
+  auto symbol = std::make_unique<Symbol>();
+  symbol->Key.assign(key);
   iterator at = list_.end();
-  auto hint = index_.end();
-  if (format_key ? format_keys_sorted_ : other_keys_sorted_) {
-    // The list agrees with the index where the key goes: the first greater key is the
-    // smallest greater key. Keys that arrive in order go to the end at once.
-    if (!index_.empty() && index_.rbegin()->first < form) {
-      hint = index_.end();
-    } else {
-      hint = index_.upper_bound(form);
-    }
+  if (form[0] == '0' ? format_keys_sorted_ : other_keys_sorted_) {
     if (hint != index_.end()) at = hint->second;
   } else {
     at = list_.begin();
@@ -481,7 +477,7 @@ SymbolTable::iterator SymbolTable::insert_sorted(std::unique_ptr<Symbol> symbol)
   }
   at = list_.insert(at, std::move(symbol));
   add_to_index(std::move(form), at, hint);
-  return at;
+  return {at, true};
 }
 
 SymbolTable::iterator SymbolTable::push_front(std::unique_ptr<Symbol> symbol) {
@@ -517,16 +513,10 @@ Symbol* insert_symbol(DataBlock& block, std::string_view key, std::string_view v
     warn_key_length("", key);
     key = key.substr(0, QmrMaxKeyLen);
   }
-  const auto found = block.SymbolList.find(key);
-  if (found != block.SymbolList.end()) {
-    (*found)->Value.assign(value);
-    return found->get();
-  }
-  auto symbol = std::make_unique<Symbol>();
-  symbol->Key.assign(key);
+  Symbol* symbol = block.SymbolList.find_or_insert(key).first->get();
   symbol->Value.assign(value);
   symbol->Block = &block;
-  return block.SymbolList.insert_sorted(std::move(symbol))->get();
+  return symbol;
 }
 
 Symbol* insert_symbol_root(DataBlock& block, std::string_view key, std::string_view value) {
