@@ -197,6 +197,8 @@ bool replace_cut_block(DataFile& file, DataBlock* before_last, std::uint64_t siz
   }
   file.LastBlockInFile = last;
   if (file.ActiveBlock != file.GeneralBlock) file.ActiveBlock = file.GeneralBlock;
+  // The count of data blocks in the general block on disk no longer holds the replaced ones.
+  if (!file.Flags.NoGeneralHeader && update_general(*file.GeneralBlock) != 0) return false;
   return true;
 }
 

@@ -3089,6 +3089,12 @@ TEST_P(QmrioCutBlock, WriterReplacesTheCutBlock) {
             std::string::npos)
       << said;
   EXPECT_EQ(read_file(path).size(), image2);
+  if (c.general) {
+    // The count of data blocks holds the blocks of image 1 alone.
+    const std::string blocks_of_image1 = c.variance ? "2" : "1";
+    EXPECT_NE(read_file(path).find("QMR_DataBlocks = " + blocks_of_image1 + "  "),
+              std::string::npos);
+  }
   EXPECT_EQ(qmr_test_header(writer, 1, 1, &err, &status), 1);
   EXPECT_EQ(qmr_test_header(writer, 2, 1, &err, &status), 0);
   EXPECT_EQ(qmr_test_header(writer, 2, -1, &err, &status), 0);
