@@ -445,10 +445,10 @@ struct LargeHeader {
 
 std::string large_header_file(const LargeHeader& c, std::size_t bytes) {
   auto image = [](int number, const std::string& extra, const char* end) {
+    // The keys follow the format keys, so that location reads those that begin with "QMR_".
     std::string h = "{\r\nQMR_DataBlockID = " + std::to_string(number) +
-                    ".Image.Psd ;\r\nQMR_BinarySize = 512 ;\r\nDim_1 = 128 ;\r\nDim_2 = 1 ;\r\n"
-                    "Title = small ;\r\n" +
-                    extra;
+                    ".Image.Psd ;\r\nQMR_BinarySize = 512 ;\r\n" + extra +
+                    "Dim_1 = 128 ;\r\nDim_2 = 1 ;\r\nTitle = small ;\r\n";
     if (end == nullptr) return h;
     h += end;
     if (std::strcmp(end, "\r\n}\n") == 0) {
