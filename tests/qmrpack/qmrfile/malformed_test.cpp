@@ -514,6 +514,9 @@ std::size_t data_size() {
 // at most: a header that does not end is refused within it, whatever its size, the headers of
 // later blocks are only located, and only a large image 1 that ends well needs more.
 TEST_P(MalformedLargeHeader, EndsInItsErrorInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine and needs its own";
+#endif
   const LargeHeader& c = GetParam();
   const std::string path = dir.file("large.qmr");
   write_file(path, large_header_file(c, std::size_t{48} << 20));
