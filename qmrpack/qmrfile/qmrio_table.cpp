@@ -135,29 +135,70 @@ DataFile* take_entry(const char* fname, int* pstream, int* pErrorValue) {
   return &file;
 }
 
-// A writer of a file whose last block is cut (the file ends inside its binary section: the
-// writing process was killed, or the system went down) replaces that block: it is taken out of
-// the model and the file is cut back to its start, so that the next block is written there and
-// nothing of the cut block stays behind a shorter new one. Blocks of the same image that the
-// cut block follows directly (the data block of a cut variance block) belong to the image that
-// was not written whole, and go with it. Reading keeps the cut block and reports it.
-// `before_last` (I) is the block located before the last one (null: none). False after a
-// message when the file cannot be cut.
-bool replace_cut_block(DataFile& file, DataBlock* before_last, std::uint64_t size) {
-  DataBlock* cut = file.LastBlockInFile;
-  if (cut == nullptr || cut == file.GeneralBlock || !cut->BinaryFileName.empty() ||
-      std::uint64_t{cut->BinaryPos} + cut->BinaryLen <= size) {
+// The identifier of a header that the file cuts short, from its first line as the writer
+// puts it there ("QMR_DataBlockID = 5.Image.Psd ;"); "" when that line is not whole.
+std::string cut_header_id(ByteSource& src, std::uint64_t brace) {
+  std::string line;
+  // The line after the one of the "{".
+  if (!src.seek(brace + 1) || src.get() != '\r' || src.get() != '\n') return line;
+  for (int c; line.size() < 256 && (c = src.get()) != EOF && c != '\n';) {
+    line += static_cast<char>(c);
+  }
+  const std::string prefix = std::string(KDataBlockID) + " = ";
+  if (line.size() < prefix.size() + 3 || line.compare(0, prefix.size(), prefix) != 0 ||
+      line.compare(line.size() - 3, 3, " ;\r") != 0) {
+    return std::string();
+  }
+  return line.substr(prefix.size(), line.size() - prefix.size() - 3);
+}
+
+// A writer of a file whose last block is cut (the writing process was killed, or the system
+// went down) replaces that block: it is taken out of the model and the file is cut back to its
+// start, so that the next block is written there and nothing of the cut block stays behind a
+// shorter new one. A block is cut when the file ends inside its binary section, or inside its
+// header (the location stopped at a header that begins at `unusable_at` (I, null: none) and has
+// no end in the file). Whole blocks of the same image that the cut block follows directly (the
+// data block of a cut variance block) belong to the image that was not written whole, and go
+// with it. Reading keeps the cut block and reports it. `before_last` (I) is the block located
+// before the last one (null: none). False after a message when the file cannot be cut.
+bool replace_cut_block(DataFile& file, DataBlock* before_last, ByteSource& src,
+                       const std::uint64_t* unusable_at) {
+  std::vector<DataBlock*> tail;
+  std::uint64_t start = 0;
+  std::string block_key;
+  std::string chain_key;
+  DataBlock* previous = nullptr;
+  DataBlock* last_located = file.LastBlockInFile;
+  if (last_located != nullptr && last_located != file.GeneralBlock &&
+      last_located->BinaryFileName.empty() &&
+      std::uint64_t{last_located->BinaryPos} + last_located->BinaryLen > src.size()) {
+    tail.push_back(last_located);
+    start = last_located->TextPos;
+    block_key = last_located->BlockKey;
+    chain_key = last_located->Chain->ChainKey;
+    previous = before_last;
+  } else if (unusable_at != nullptr) {
+    if (!src.seek(*unusable_at) || check_start(src) != 0) return true;
+    const std::uint64_t brace = src.tell() - 1;
+    if (search_end(src, brace, 1) != -1) return true;  // a header that ends: not a cut
+    const std::string id = cut_header_id(src, brace);
+    const std::size_t dot = id.find('.');
+    if (dot != std::string::npos) {
+      block_key = id.substr(0, dot);
+      chain_key = id.substr(dot + 1);
+    }
+    start = *unusable_at;
+    previous = last_located;
+  } else {
     return true;
   }
-  // The blocks at the end of the file in file order, the cut one last.
-  std::vector<DataBlock*> tail{cut};
-  if (before_last != nullptr && before_last != file.GeneralBlock &&
-      before_last->BlockKey == cut->BlockKey && before_last->Chain != cut->Chain &&
-      before_last->BinaryFileName.empty() &&
-      std::uint64_t{before_last->BinaryPos} + before_last->BinaryLen == cut->TextPos) {
-    tail.insert(tail.begin(), before_last);
+  if (previous != nullptr && previous != file.GeneralBlock && !block_key.empty() &&
+      previous->BlockKey == block_key && previous->Chain->ChainKey != chain_key &&
+      previous->BinaryFileName.empty() &&
+      std::uint64_t{previous->BinaryPos} + previous->BinaryLen == start) {
+    tail.insert(tail.begin(), previous);
+    start = previous->TextPos;
   }
-  const QmrULong start = tail.front()->TextPos;
   // The new end of the file is the end of the block before the replaced ones.
   DataBlock* last = nullptr;
   for (const auto& chain : file.ChainList) {
@@ -180,15 +221,13 @@ bool replace_cut_block(DataFile& file, DataBlock* before_last, std::uint64_t siz
                  file.Name.c_str(), static_cast<unsigned long>(start), std::strerror(errno));
     return false;
   }
+  const std::string cut_id =
+      block_key.empty() ? std::string("(no ID)") : block_key + "." + chain_key;
   std::fprintf(stderr,
-               "WARNING: %s ends inside block %s (byte %llu of %llu): the block is replaced, "
-               "writing from byte %lu\n",
-               file.Name.c_str(), block_id(*cut).c_str(), static_cast<unsigned long long>(size),
-               static_cast<unsigned long long>(std::uint64_t{cut->BinaryPos} + cut->BinaryLen),
-               static_cast<unsigned long>(start));
+               "WARNING: %s ends inside block %s: the block is replaced, writing from byte %lu\n",
+               file.Name.c_str(), cut_id.c_str(), static_cast<unsigned long>(start));
   for (DataBlock* block : tail) {
-    DataChain& chain = *block->Chain;
-    auto& list = chain.BlockList;
+    auto& list = block->Chain->BlockList;
     list.erase(
         std::remove_if(list.begin(), list.end(),
                        [block](const std::unique_ptr<DataBlock>& b) { return b.get() == block; }),
@@ -335,17 +374,25 @@ int open_as_qmr_file(const char* fname, const char* mode, int* pErrorValue) {
       file.GeneralBlock->SequenceNumber = file.NextSequenceNumber++;
     }
     DataBlock* before_last = file.LastBlockInFile;
+    std::uint64_t unusable_at = 0;
+    bool unusable = false;
     for (;;) {
       DataBlock* block = nullptr;
       DataBlock* previous = file.LastBlockInFile;
+      const std::uint64_t at = src->tell();
       const int r = locate_block(file, *src, &block);
       if (r < 0) return fail(ErrorLocatingBlocks);
+      if (r == 2) {
+        unusable = true;
+        unusable_at = at;
+      }
       if (r != 0) break;
       block->SequenceNumber = file.NextSequenceNumber++;
       before_last = previous;
     }
     located = file.LastBlockInFile != nullptr;
-    if (!file.Flags.ReadOnlyFile && !replace_cut_block(file, before_last, src->size())) {
+    if (!file.Flags.ReadOnlyFile &&
+        !replace_cut_block(file, before_last, *src, unusable ? &unusable_at : nullptr)) {
       return fail(CouldNotOpenFile);
     }
   } else {

@@ -3028,6 +3028,7 @@ struct CutCase {
   bool general;
   bool variance;
   std::size_t cut;  // bytes taken off the end of the whole file
+  bool in_header;   // the cut lies in the last header: the blocks before it are whole
 };
 
 class QmrioCutBlock : public Qmrio, public ::testing::WithParamInterface<CutCase> {
@@ -3077,14 +3078,23 @@ TEST_P(QmrioCutBlock, WriterReplacesTheCutBlock) {
   std::vector<QmrBlockInfo> blocks;
   qmr_list_blocks(reader, &blocks, &err, &status);
   ASSERT_FALSE(blocks.empty());
-  EXPECT_TRUE(blocks.back().Truncated);
+  if (c.in_header) {
+    EXPECT_FALSE(blocks.back().Truncated);
+    EXPECT_EQ(err, ErrorLocatingBlocks);
+  } else {
+    EXPECT_TRUE(blocks.back().Truncated);
+  }
   close(reader);
 
   testing::internal::CaptureStderr();
   const int writer = open(path, "any");
   const std::string said = testing::internal::GetCapturedStderr();
   ASSERT_GE(writer, 0);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  // One line says so (a header cut short is also reported by the location, as on reading).
+  const std::size_t line = said.find("WARNING: " + path + " ends inside block ");
+  ASSERT_NE(line, std::string::npos) << said;
+  EXPECT_EQ(said.find('\n', line), said.size() - 1) << said;
+  EXPECT_EQ(c.in_header, said.find("Header end marker not found") != std::string::npos) << said;
   EXPECT_NE(said.find("is replaced, writing from byte " + std::to_string(image2)),
             std::string::npos)
       << said;
@@ -3113,10 +3123,13 @@ TEST_P(QmrioCutBlock, WriterReplacesTheCutBlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, QmrioCutBlock,
-    ::testing::Values(CutCase{"DataSection", false, false, 1000},
-                      CutCase{"LastPaddingByte", false, false, 1},
-                      CutCase{"VarianceSectionAfterWholeData", false, true, 5000},
-                      CutCase{"WithGeneralBlock", true, true, 360000}),
+    ::testing::Values(CutCase{"DataSection", false, false, 1000, false},
+                      CutCase{"LastPaddingByte", false, false, 1, false},
+                      CutCase{"DataHeader", false, false, 360448 + 5000, true},
+                      CutCase{"VarianceSectionAfterWholeData", false, true, 5000, false},
+                      CutCase{"VarianceHeaderAfterWholeData", false, true, 360448 + 7000, true},
+                      CutCase{"WithGeneralBlock", true, true, 360000, false},
+                      CutCase{"WithGeneralBlockInHeader", true, true, 360448 + 600, true}),
     [](const testing::TestParamInfo<CutCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
