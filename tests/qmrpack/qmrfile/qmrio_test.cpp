@@ -962,10 +962,14 @@ TEST_F(Qmrio, TruncatedSecondBlockLeavesTheFirstReadable) {
   EXPECT_EQ(read_value(stream, 2, "Dim_2"), "<no block>");
   close(stream);
 
-  // Appending goes behind the last usable block.
+  // Appending goes behind the last usable block: the writer replaces the cut one, from its
+  // start.
   testing::internal::CaptureStderr();
   stream = open(path, "old");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), messages);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            messages + "WARNING: " + path +
+                " ends inside block 2.Image.Psd: the block is replaced, writing from byte 8704\n");
+  EXPECT_EQ(read_file(path).size(), 8704u);
   write_image(stream, 3, kImageKeys, kImageData);
   close(stream);
   EXPECT_EQ(read_file(path).size(), 2 * 8704u);
