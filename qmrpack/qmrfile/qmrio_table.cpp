@@ -135,6 +135,17 @@ DataFile* take_entry(const char* fname, int* pstream, int* pErrorValue) {
   return &file;
 }
 
+// Whether anything from the current position of `src` on reads as a header end ("}", an
+// optional CR, LF), NUL bytes or not: only a header that nothing ends is cut by the file's end.
+bool ends_somewhere(ByteSource& src) {
+  int state = 0;  // 1 after "}", 2 after "}" CR
+  for (int c; (c = src.get()) != EOF;) {
+    if (c == '\n' && state != 0) return true;
+    state = c == '}' ? 1 : (c == '\r' && state == 1) ? 2 : 0;
+  }
+  return false;
+}
+
 // The identifier of a header that the file cuts short, from its first line as the writer
 // puts it there ("QMR_DataBlockID = 5.Image.Psd ;"); "" when that line is not whole.
 std::string cut_header_id(ByteSource& src, std::uint64_t brace) {
@@ -180,7 +191,7 @@ bool replace_cut_block(DataFile& file, DataBlock* before_last, ByteSource& src,
   } else if (unusable_at != nullptr) {
     if (!src.seek(*unusable_at) || check_start(src) != 0) return true;
     const std::uint64_t brace = src.tell() - 1;
-    if (search_end(src, brace, 1) != -1) return true;  // a header that ends: not a cut
+    if (ends_somewhere(src)) return true;  // damaged, but not cut: left as it is
     const std::string id = cut_header_id(src, brace);
     const std::size_t dot = id.find('.');
     if (dot != std::string::npos) {

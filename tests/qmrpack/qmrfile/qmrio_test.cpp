@@ -3137,3 +3137,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CutCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A last header that is damaged (a NUL byte in it) but ends in the file is not a cut one: the
+// writer leaves the file as it is and appends behind the last usable block, as it always did.
+TEST_F(Qmrio, DamagedLastHeaderThatEndsIsNotReplaced) {
+  const std::string path = dir.file("damaged.qmr");
+  int stream = open(path, "new");
+  write_image(stream, 1, kImageKeys, kImageData);
+  write_image(stream, 2, kImageKeys, kImageData);
+  close(stream);
+  std::string bytes = read_file(path);
+  ASSERT_EQ(bytes.size(), 2 * 8704u);
+  bytes[8704 + 200] = '\0';
+  write_file(path, bytes);
+  testing::internal::CaptureStderr();
+  stream = open(path, "any");
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(said.find("is replaced"), std::string::npos) << said;
+  EXPECT_TRUE(read_file(path) == bytes);
+  close(stream);
+}
+
+}  // namespace
