@@ -6,8 +6,9 @@ checks what the killed run left and what a resumed run makes of it.
 
 After every kill: each block that qmrinfo lists without the "truncated" mark is whole in the
 file and its binary section equals the clean run's, bit for bit. The run is then resumed from
-the first image that is not whole (data and variance), in the default output mode, and the
-resumed file must hold every data and variance block of the clean run, bit for bit, in the
+the first image that is not whole (data and variance), in the default output mode (with
+-omod o when the kill fell between the blocks of that image, so that its data block is whole
+and only its variance is missing), and the resumed file must hold every data and variance block of the clean run, bit for bit, in the
 same order. Prints one line per kill and exits 1 on the first failure.
 """
 
@@ -84,10 +85,12 @@ def main():
         subprocess.run([sample, "-n", str(args.images), "--size", "2048", "2048", "--variance",
                         "in.qmr"], check=True, stdout=subprocess.DEVNULL)
 
-        def run(out, first=None, kill_after=None):
+        def run(out, first=None, kill_after=None, overwrite=False):
             cmd = [pinv, "-i2inc", "1", "-i1nam", "in.qmr", "-onam", out]
             if first is not None:
                 cmd += ["-i1fst", str(first), "-i2fst", str(first)]
+            if overwrite:
+                cmd += ["-omod", "o"]
             p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             if kill_after is not None:
@@ -108,7 +111,7 @@ def main():
                 print("clean run failed:", err)
                 return 1
         clean, clean_order = sections("clean.qmr")
-        figures = {"cut": 0, "replaced": 0, "complete": 0}
+        figures = {"cut": 0, "replaced": 0, "complete": 0, "between": 0}
         for k in range(args.kills):
             if os.path.exists("k.qmr"):
                 os.remove("k.qmr")
@@ -126,8 +129,9 @@ def main():
                     print("kill %d at %.3f s: %s is listed whole but differs from the clean run"
                           % (k + 1, moment, ident))
                     return 1
-            blocks, _ = blocks_of("k.qmr")
-            if any(not whole for _, _, _, whole in blocks):
+            blocks, buf = blocks_of("k.qmr")
+            last_end = blocks[-1][1] + blocks[-1][2] if blocks else 0
+            if any(not whole for _, _, _, whole in blocks) or last_end < len(buf):
                 figures["cut"] += 1
             first = 1
             while (block_id(1, first) in have and block_id(-1, first) in have):
@@ -135,7 +139,15 @@ def main():
             if first > args.images:
                 print("kill %d at %.3f s: all %d images whole" % (k + 1, moment, args.images))
                 continue
-            rc, err = run("k.qmr", first=first)
+            # A kill between the blocks of an image (its data whole, its variance not begun)
+            # cuts no block: the image is listed without its variance, and the run that
+            # resumes from it may write over its data block (-omod o).
+            blocks, buf = blocks_of("k.qmr")
+            between = any(i == block_id(1, first) and whole and s + n == len(buf)
+                          for i, s, n, whole in blocks)
+            if between:
+                figures["between"] += 1
+            rc, err = run("k.qmr", first=first, overwrite=between)
             if "is replaced" in err:
                 figures["replaced"] += 1
             if rc != 0:
@@ -154,8 +166,9 @@ def main():
             print("kill %d at %.3f s: %d blocks whole, resumed from image %d: same as clean"
                   % (k + 1, moment, len(have), first))
         print("%d kills (clean run %.2f s): %d left a cut block, %d resumed runs replaced one, "
-              "%d runs had ended" % (args.kills, duration, figures["cut"], figures["replaced"],
-                                     figures["complete"]))
+              "%d fell between the blocks of an image, %d runs had ended"
+              % (args.kills, duration, figures["cut"], figures["replaced"], figures["between"],
+                 figures["complete"]))
     return 0
 
 
