@@ -163,6 +163,29 @@ std::string cut_header_id(ByteSource& src, std::uint64_t brace) {
   return line.substr(prefix.size(), line.size() - prefix.size() - 3);
 }
 
+// Whether the first header of the file is cut by its end (it begins and nothing ends it); the
+// file is then cut back to nothing, with the line of replace_cut_block. False (nothing done)
+// otherwise, and after a message when the file cannot be cut.
+bool first_header_cut(DataFile& file, ByteSource& src) {
+  std::string id;
+  if (!src.seek(0) || check_start(src) != 0) return false;
+  const std::uint64_t brace = src.tell() - 1;
+  if (ends_somewhere(src)) return false;
+  id = cut_header_id(src, brace);
+  if (std::fflush(file.Channel.get()) != 0 || ftruncate(fileno(file.Channel.get()), 0) != 0) {
+    std::fprintf(stderr, "ERROR: open_as_qmr_file: %s: cannot cut the file back to %lu: %s\n",
+                 file.Name.c_str(), 0UL, std::strerror(errno));
+    return false;
+  }
+  std::fprintf(stderr,
+               "WARNING: %s ends inside block %s: the block is replaced, writing from byte %lu\n",
+               file.Name.c_str(), id.empty() ? "(no ID)" : id.c_str(), 0UL);
+  // The general block is made anew, as for a new file.
+  file.GeneralBlock->SymbolList.clear();
+  insert_symbol(*file.GeneralBlock, std::string(KDataKeyPrefix) + "1", "Image.Psd");
+  return true;
+}
+
 // A writer of a file whose last block is cut (the writing process was killed, or the system
 // went down) replaces that block: it is taken out of the model and the file is cut back to its
 // start, so that the next block is written there and nothing of the cut block stays behind a
@@ -379,7 +402,15 @@ int open_as_qmr_file(const char* fname, const char* mode, int* pErrorValue) {
   if (file.Flags.ExistingFile) {
     // The scan of an existing file reads large windows: one system call serves many blocks.
     auto src = std::make_unique<ByteSource>(fileno(file.Channel.get()), kScanWindow);
-    if (read_general_block(file, *src) != 0) return fail(ErrorReadingGeneralBlock);
+    if (read_general_block(file, *src) != 0) {
+      // A first header that the file cuts short (a writer killed inside it) is replaced by a
+      // writer as a later one is: the file is emptied and written anew.
+      if (file.Flags.ReadOnlyFile || !first_header_cut(file, *src)) {
+        return fail(ErrorReadingGeneralBlock);
+      }
+      src = std::make_unique<ByteSource>(fileno(file.Channel.get()), kScanWindow);
+      if (read_general_block(file, *src) != 0) return fail(ErrorReadingGeneralBlock);
+    }
     if (!file.Flags.NoGeneralHeader) {
       file.LastBlockInFile = file.GeneralBlock;
       file.GeneralBlock->SequenceNumber = file.NextSequenceNumber++;

@@ -3162,3 +3162,44 @@ TEST_F(Qmrio, DamagedLastHeaderThatEndsIsNotReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file cut inside its first header (a writer killed while it wrote it) fails to open for
+// reading, and a writer replaces that block: the file is emptied, said in one line, and written
+// anew. A damaged first header that ends is still refused.
+TEST_F(Qmrio, WriterReplacesACutFirstHeader) {
+  const std::string path = dir.file("first.qmr");
+  int stream = open(path, "new");
+  write_image(stream, 1, kImageKeys, kImageData);
+  close(stream);
+  const std::string whole = read_file(path);
+  write_file(path, whole.substr(0, 3000));
+  testing::internal::CaptureStderr();
+  EXPECT_LT(open(path, "read"), 0);
+  stream = open(path, "any");
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_GE(stream, 0);
+  EXPECT_NE(
+      said.find("WARNING: " + path +
+                " ends inside block 1.Image.Psd: the block is replaced, writing from byte 0\n"),
+      std::string::npos)
+      << said;
+  EXPECT_EQ(read_file(path).size(), 0u);
+  write_image(stream, 1, kImageKeys, kImageData);
+  close(stream);
+  EXPECT_TRUE(read_file(path) == whole);
+
+  std::string damaged = whole;
+  damaged[100] = '\0';
+  write_file(path, damaged);
+  testing::internal::CaptureStderr();
+  int err = 0;
+  EXPECT_LT(open(path, "any", &err), 0);
+  const std::string refused = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, ErrorReadingGeneralBlock);
+  EXPECT_EQ(refused.find("is replaced"), std::string::npos);
+  EXPECT_TRUE(read_file(path) == damaged);
+}
+
+}  // namespace
