@@ -104,6 +104,19 @@ std::mutex& library_mutex() {
   return m;
 }
 
+// A fork while another thread is inside a call would give a child whose mutex stays locked
+// for ever (its holder does not exist there) and whose libraries are halfway through a change.
+// So os.fork (which multiprocessing's fork start method calls) first waits until no call runs
+// and holds the mutex across the fork: the child starts with the libraries at rest and the
+// mutex held by its one thread, which releases it, as the parent's forking thread does.
+// The wait gives up the GIL: a thread inside a call may need it for a moment to finish.
+void lock_before_fork() {
+  py::gil_scoped_release nogil;
+  library_mutex().lock();
+}
+
+void unlock_after_fork() { library_mutex().unlock(); }
+
 // Points the C streams stdout and stderr to memory for its lifetime (the mutex must be held).
 class Captured {
  public:
@@ -1143,6 +1156,11 @@ PYBIND11_MODULE(_core, m) {
 
   // An interpreter must not end on a damaged file: the opening fails instead.
   qmr_exit_on_fatal_error(0);
+
+  py::module_::import("os").attr("register_at_fork")(
+      py::arg("before") = py::cpp_function(&lock_before_fork),
+      py::arg("after_in_parent") = py::cpp_function(&unlock_after_fork),
+      py::arg("after_in_child") = py::cpp_function(&unlock_after_fork));
 
   py::register_exception_translator([](std::exception_ptr p) {
     try {

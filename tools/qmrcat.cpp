@@ -38,7 +38,8 @@ void help() {
       "Writes the image blocks of the qmr files INPUT... into the new qmr file OUTPUT, in the\n"
       "order of their image numbers, every image with all its blocks (its variances and other\n"
       "chains) in the order of its input. Arrays are copied byte for byte, not decoded. OUTPUT\n"
-      "is replaced when the merge has succeeded and is never one of the inputs; a name ending\n"
+      "is replaced when the merge has succeeded and is never one of the inputs nor a file that\n"
+      "one reads (linked data files, frame files, external binary files); a name ending\n"
       "in .gz or .Z is compressed, and so are inputs read.\n"
       "  -o, --output=OUTPUT  the merged file\n"
       "  -r, --renumber       number the images anew, consecutively from 1, in the order of the\n"
@@ -85,6 +86,35 @@ struct Image {
   std::vector<QmrLong> chains;  // in the order of the input file
 };
 
+// The file that the merge replaces, when it exists: no input may read it.
+struct OutputFile {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+OutputFile g_output;
+
+// Whether the open input `stream` (named `name`) reads the output: the input itself, or a file
+// that it takes images from (linked data files, frame files, external binary files), under any
+// name. Says so when it does.
+bool reads_output(int stream, const std::string& name) {
+  if (!g_output.exists) return false;
+  std::vector<std::string> files;
+  int err = RoutineSucceeded;
+  int status = status_success;
+  qmr_files_read(stream, &files, &err, &status);
+  for (const std::string& file : files) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 && st.st_dev == g_output.device &&
+        st.st_ino == g_output.inode) {
+      std::fprintf(stderr, "qmrcat: %s: the output is read by this input (%s)\n", name.c_str(),
+                   file.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
 // Open input streams, at most a few at once (the library has 20 streams, one of them for the
 // output): the least recently used is closed to make room.
 class Streams {
@@ -117,6 +147,10 @@ class Streams {
     if (status != status_success || stream < 0) {
       std::fprintf(stderr, "qmrcat: %s: cannot be read (%s)\n", inputs_[i].name.c_str(),
                    error_name(err).c_str());
+      return -1;
+    }
+    if (reads_output(stream, inputs_[i].name)) {
+      close(stream);
       return -1;
     }
     open_[i] = {stream, clock_};
@@ -427,6 +461,8 @@ int run(const Options& o) {
       return usage_error("the output is an input: ", name.c_str());
     }
   }
+
+  if (output_exists && !direct) g_output = {true, out_st.st_dev, out_st.st_ino};
 
   // The merge goes into a new file next to the output, of the same kind of compression.
   char temporary[sizeof g_temporary];

@@ -477,7 +477,9 @@ struct Node {
 // The images of one dataset.
 struct Part {
   Hid dataset;
-  std::string name;   // for messages
+  std::string name;  // for messages
+  // Real paths of the file that holds the dataset and of the sources of a virtual one.
+  std::vector<std::string> files;
   QmrLong first = 1;  // image number of its first frame
   QmrLong frames = 0;
   int rank = 0;
@@ -955,7 +957,8 @@ bool read_metadata(Opening& o, const Node& entry, Metadata& m) {
 // The source files of a virtual dataset must lie beneath the directory too, and the library
 // must find them where they were checked: it looks beside the file of the virtual dataset
 // unless the environment names another place.
-bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::string& shown) {
+bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::string& shown,
+                   std::vector<std::string>& files) {
   size_t count = 0;
   if (hdf5().H5Pget_virtual_count(dcpl, &count) < 0) return o.fail(shown + " cannot be read");
   if (count > 0 && std::getenv("HDF5_VDS_PREFIX") != nullptr) {
@@ -984,6 +987,7 @@ bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::strin
     // The source object is reached through checked links as well.
     Hid handle = open_h5(o, real);
     if (!handle) return false;
+    files.push_back(real);
     Node root{Hid(hdf5().H5Gopen2(handle.get(), "/", H5P_DEFAULT)), real};
     if (!root || !walk(o, root, object)) {
       return o.fail(what + " has a source " + object + " that cannot be found");
@@ -1000,8 +1004,9 @@ bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>
   if (hdf5().H5Pget_external_count(dcpl.get()) > 0) {
     return o.fail(shown + " keeps its data in external raw files, which are not read");
   }
+  std::vector<std::string> files{node.file};
   if (hdf5().H5Pget_layout(dcpl.get()) == H5D_VIRTUAL &&
-      !check_virtual(o, node, dcpl.get(), shown)) {
+      !check_virtual(o, node, dcpl.get(), shown, files)) {
     return false;
   }
   Hid type(hdf5().H5Dget_type(node.id.get()));
@@ -1036,6 +1041,7 @@ bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>
   part.first = before + 1;
   part.dataset = std::move(node.id);
   part.name = shown;
+  part.files = std::move(files);
   parts.push_back(std::move(part));
   return true;
 }
@@ -1075,6 +1081,11 @@ class H5Source final : public BlockSource {
 
   int read_header(DataBlock& block) override;
   int read_array(const DataBlock& block, unsigned char* target, std::size_t len) override;
+  void files_read(std::vector<std::string>& names) const override {
+    names.push_back(file);
+    for (const Part& p : parts) names.insert(names.end(), p.files.begin(), p.files.end());
+  }
+  std::string file;  // the file opened
 
   const Part* part_of(QmrLong frame) const {
     auto at = std::upper_bound(parts.begin(), parts.end(), frame,
@@ -1269,6 +1280,7 @@ int open_as_h5_stream(const char* fname, const char* mode, int* pErrorValue) {
     Opening o;
     o.name = file;
     auto source = std::make_unique<H5Source>();
+    source->file = file;
     FilePtr channel = open_regular_stream(file);
     if (!channel || !is_h5_file(channel.get())) {
       std::fprintf(stderr, "%s %s: %s\n", kOpenPrefix, file.c_str(),

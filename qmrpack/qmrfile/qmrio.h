@@ -450,6 +450,14 @@ int qmrio_debug_level();
 int qmr_copy_block(int in, QmrLong DataNumber, QmrLong DataChain, int out, QmrLong NewDataNumber,
                    int inherit, int* pErrorValue, int* pstatus);
 
+/// The paths of the files that reading `stream` reads, into `pNames` (O, replaced): the file
+/// itself (for a view of another format, the file it views and the files that it leads to,
+/// such as the data files of external links) and the external binary files that its blocks
+/// name (BSL frame files; a name without '.' also with the '.' that reading tries). A writer
+/// must not write any of them while the stream is read. Returns 1, else 0. Error values:
+/// InvalidStream, NoFileOpen, CouldNotMallocMemory.
+int qmr_files_read(int stream, std::vector<std::string>* pNames, int* pErrorValue, int* pstatus);
+
 /// The number of blocks of `stream` besides the general block, whether or not a chain and image
 /// number address them (qmr_list_blocks leaves out those that none does). Error values:
 /// InvalidStream, NoFileOpen (result 0).

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qmrpack/qmrfile/qmrio.h"
@@ -78,22 +79,15 @@ struct DataChain;
 struct DataFile;
 
 /// One header symbol. Value holds the stored (encoded) form; String the decoded string of a
-/// base symbol with its continuation keys, filled when the string is stored or read.
+/// base symbol with its continuation keys, made when the string is stored or read (most
+/// symbols of a header read from a file never need it).
 struct Symbol {
   std::string Key;
   std::string Value;
   QmrULong KeyPos = 0;  // file positions of key and value; 0 when unknown
   QmrULong ValPos = 0;
-  std::string String;
+  std::unique_ptr<std::string> String;
   DataBlock* Block = nullptr;
-};
-
-/// A symbol as the header scanner read it: key, stored value and their file positions.
-struct ScannedSymbol {
-  std::string Key;
-  std::string Value;
-  QmrULong KeyPos = 0;
-  QmrULong ValPos = 0;
 };
 
 /// The symbols of a block in their list order, with an index by key, so that finding and
@@ -116,17 +110,14 @@ class SymbolTable {
 
   /// The symbol whose key equals `key` in compare mode 1, or end().
   iterator find(std::string_view key);
-  /// Inserts `symbol` (whose key is not in the list) in front of the first symbol, from the
-  /// head, whose key is greater.
-  iterator insert_sorted(std::unique_ptr<Symbol> symbol);
+  /// The symbol whose key equals `key` in compare mode 1, or a new symbol of key `key` (with
+  /// no value) inserted in front of the first symbol, from the head, whose key is greater;
+  /// the second member is true for a new one.
+  std::pair<iterator, bool> find_or_insert(std::string_view key);
   /// Puts `symbol` (whose key is not in the list) at the head.
   iterator push_front(std::unique_ptr<Symbol> symbol);
   iterator erase(iterator at);
   void clear();
-  /// Fills the empty list of `block` with `symbols` (I, in file order) as inserting them one
-  /// by one would: keys (cut to 64 characters with a warning) in key order, and of keys that
-  /// occur more than once the first spelling with the last value and positions.
-  void assign_scanned(DataBlock& block, std::vector<ScannedSymbol> symbols);
 
  private:
   using Index = std::map<std::string, iterator, std::less<>>;
@@ -134,10 +125,8 @@ class SymbolTable {
   void add_to_index(std::string form, iterator at, index_iterator hint);
 
   List list_;
-  // By the order form of each key (order_form), which orders as compare mode 1 does; and the
-  // same forms (the keys of index_, whose nodes stay put) hashed for lookups.
+  // By the order form of each key (order_form), which orders as compare mode 1 does.
   Index index_;
-  std::unordered_map<std::string_view, iterator> lookup_;
   // Whether the "QMR_" keys, and the other keys, still stand in key order.
   bool format_keys_sorted_ = true;
   bool other_keys_sorted_ = true;
@@ -258,6 +247,10 @@ class BlockSource {
   /// raster configuration 1, uncompressed) into `target` (O) of exactly `len` bytes; 0, or -1
   /// after one line on standard error.
   virtual int read_array(const DataBlock& block, unsigned char* target, std::size_t len) = 0;
+  /// Appends to `names` (IO) the paths of the files that the view reads its blocks from: the
+  /// viewed file and every file that it leads to (linked data files). Blocks that carry an
+  /// external binary file name need not be named: the file library adds those itself.
+  virtual void files_read(std::vector<std::string>& names) const = 0;
 };
 
 /// Largest file that a compressed qmr file may inflate to: positions are 32-bit, so a qmr
@@ -492,7 +485,15 @@ int check_end(ByteSource& src);
 int search_end(ByteSource& src, std::uint64_t start, QmrULong block_boundary);
 int get_key(std::string& key, ByteSource& src, std::uint64_t* key_pos);
 int get_val(std::string& val, ByteSource& src, std::uint64_t* val_pos);
-int get_symbol_list(DataBlock& block, ByteSource& src, int level);
+/// Reads the symbols of a header, from the current position of `src` (IO) to the header end
+/// (`level` 0: up to the first key without "QMR_"), into `block` (IO), whose symbols are
+/// replaced; with `keep`, only the keys that it accepts are kept. 0, or -1 with no symbols
+/// kept. A header is held only once it is known to end well whenever its symbols would take
+/// more than a fixed budget, so that a broken one fails in bounded memory.
+int get_symbol_list(DataBlock& block, ByteSource& src, int level,
+                    bool (*keep)(std::string_view) = nullptr);
+/// Sets the budget of get_symbol_list to `bytes` (0: the default), for tests.
+void set_header_budget_for_tests(std::size_t bytes);
 int read_general_block(DataFile& file, ByteSource& src);
 int locate_block(DataFile& file, ByteSource& src, DataBlock** pblock);
 int get_data_header(DataBlock& block);

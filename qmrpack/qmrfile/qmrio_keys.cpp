@@ -453,28 +453,23 @@ std::string order_form(std::string_view key) {
 }
 
 SymbolTable::iterator SymbolTable::find(std::string_view key) {
-  const auto at = lookup_.find(order_form(key));
-  return at == lookup_.end() ? list_.end() : at->second;
+  const auto at = index_.find(order_form(key));
+  return at == index_.end() ? list_.end() : at->second;
 }
 
 void SymbolTable::add_to_index(std::string form, iterator at, index_iterator hint) {
-  const auto entry = index_.emplace_hint(hint, std::move(form), at);
-  lookup_.emplace(entry->first, at);
+  index_.emplace_hint(hint, std::move(form), at);
 }
 
-SymbolTable::iterator SymbolTable::insert_sorted(std::unique_ptr<Symbol> symbol) {
-  std::string form = order_form(symbol->Key);
-  const bool format_key = form[0] == '0';
+std::pair<SymbolTable::iterator, bool> SymbolTable::find_or_insert(std::string_view key) {
+  std::string form = order_form(key);
+  // One search of the index finds the key or, when it is missing, the first greater key.
+  const auto hint = index_.lower_bound(form);
+  if (hint != index_.end() && hint->first == form) return {hint->second, false};
+  auto symbol = std::make_unique<Symbol>();
+  symbol->Key.assign(key);
   iterator at = list_.end();
-  auto hint = index_.end();
-  if (format_key ? format_keys_sorted_ : other_keys_sorted_) {
-    // The list agrees with the index where the key goes: the first greater key is the
-    // smallest greater key. Keys that arrive in order go to the end at once.
-    if (!index_.empty() && index_.rbegin()->first < form) {
-      hint = index_.end();
-    } else {
-      hint = index_.upper_bound(form);
-    }
+  if (form[0] == '0' ? format_keys_sorted_ : other_keys_sorted_) {
     if (hint != index_.end()) at = hint->second;
   } else {
     at = list_.begin();
@@ -482,7 +477,7 @@ SymbolTable::iterator SymbolTable::insert_sorted(std::unique_ptr<Symbol> symbol)
   }
   at = list_.insert(at, std::move(symbol));
   add_to_index(std::move(form), at, hint);
-  return at;
+  return {at, true};
 }
 
 SymbolTable::iterator SymbolTable::push_front(std::unique_ptr<Symbol> symbol) {
@@ -502,49 +497,11 @@ SymbolTable::iterator SymbolTable::push_front(std::unique_ptr<Symbol> symbol) {
 
 SymbolTable::iterator SymbolTable::erase(iterator at) {
   const auto entry = index_.find(order_form((*at)->Key));
-  lookup_.erase(entry->first);
   index_.erase(entry);
   return list_.erase(at);
 }
 
-void SymbolTable::assign_scanned(DataBlock& block, std::vector<ScannedSymbol> symbols) {
-  assert(list_.empty());
-  struct Entry {
-    std::string form;
-    std::size_t index;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(symbols.size());
-  for (std::size_t i = 0; i < symbols.size(); ++i) {
-    std::string& key = symbols[i].Key;
-    if (key.size() > static_cast<std::size_t>(QmrMaxKeyLen)) {
-      warn_key_length("", key);
-      key.resize(QmrMaxKeyLen);
-    }
-    entries.push_back({order_form(key), i});
-  }
-  // Sorted by key; equal keys stay in file order.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.form < b.form; });
-  lookup_.reserve(entries.size());
-  for (std::size_t e = 0; e < entries.size();) {
-    std::size_t last = e;
-    while (last + 1 < entries.size() && entries[last + 1].form == entries[e].form) ++last;
-    auto symbol = std::make_unique<Symbol>();
-    symbol->Key = std::move(symbols[entries[e].index].Key);
-    ScannedSymbol& latest = symbols[entries[last].index];
-    symbol->Value = std::move(latest.Value);
-    symbol->KeyPos = latest.KeyPos;
-    symbol->ValPos = latest.ValPos;
-    symbol->Block = &block;
-    const auto at = list_.insert(list_.end(), std::move(symbol));
-    add_to_index(std::move(entries[e].form), at, index_.end());
-    e = last + 1;
-  }
-}
-
 void SymbolTable::clear() {
-  lookup_.clear();
   index_.clear();
   list_.clear();
   format_keys_sorted_ = true;
@@ -556,16 +513,10 @@ Symbol* insert_symbol(DataBlock& block, std::string_view key, std::string_view v
     warn_key_length("", key);
     key = key.substr(0, QmrMaxKeyLen);
   }
-  const auto found = block.SymbolList.find(key);
-  if (found != block.SymbolList.end()) {
-    (*found)->Value.assign(value);
-    return found->get();
-  }
-  auto symbol = std::make_unique<Symbol>();
-  symbol->Key.assign(key);
+  Symbol* symbol = block.SymbolList.find_or_insert(key).first->get();
   symbol->Value.assign(value);
   symbol->Block = &block;
-  return block.SymbolList.insert_sorted(std::move(symbol))->get();
+  return symbol;
 }
 
 Symbol* insert_symbol_root(DataBlock& block, std::string_view key, std::string_view value) {
@@ -618,7 +569,8 @@ Symbol* insert_string(DataBlock& block, std::string_view base_key, std::string_v
     Symbol* symbol = insert_symbol(block, key, value);
     if (depth == 0) {
       base = symbol;
-      base->String.assign(string);
+      if (!base->String) base->String = std::make_unique<std::string>();
+      base->String->assign(string);
     }
     last = block.SymbolList.find(symbol->Key);
     rest.remove_prefix(consumed);
@@ -648,8 +600,9 @@ const std::string* search_string(DataBlock& block, std::string_view key) {
     if (compare_keys((*piece)->Key, ckey, 1) != 0) break;
     joined += val2str((*piece)->Value);
   }
-  base.String = std::move(joined);
-  return &base.String;
+  if (!base.String) base.String = std::make_unique<std::string>();
+  *base.String = std::move(joined);
+  return base.String.get();
 }
 
 bool remove_string(DataBlock& block, std::string_view key) {

@@ -240,3 +240,44 @@ int qmr_list_blocks(int stream, std::vector<QmrBlockInfo>* pBlocks, int* pErrorV
   set_status(pstatus, status_success);
   return 1;
 }
+
+int qmr_files_read(int stream, std::vector<std::string>* pNames, int* pErrorValue, int* pstatus) {
+  set_status(pstatus, status_error);
+  DataFile* file = file_entry(stream);
+  if (file == nullptr) {
+    set_error(pErrorValue, InvalidStream);
+    return 0;
+  }
+  if (!file->Used) {
+    set_error(pErrorValue, NoFileOpen);
+    return 0;
+  }
+  try {
+    std::vector<std::string> names;
+    if (file->Source) {
+      file->Source->files_read(names);
+    } else if (!file->Flags.TemporaryFile) {
+      names.push_back(file->Name);
+    }
+    // External binary files resolve against the directory of the file, as the array reader
+    // resolves them.
+    const std::string directory = directory_of(file->Name);
+    for (const auto& chain : file->ChainList) {
+      for (const auto& block : chain->BlockList) {
+        const std::string& name = block->BinaryFileName;
+        if (name.empty()) continue;
+        names.push_back(directory + name);
+        if (name.find('.') == std::string::npos) names.push_back(directory + name + ".");
+      }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (pNames != nullptr) *pNames = std::move(names);
+  } catch (const std::bad_alloc&) {
+    set_error(pErrorValue, CouldNotMallocMemory);
+    return 0;
+  }
+  set_error(pErrorValue, RoutineSucceeded);
+  set_status(pstatus, status_success);
+  return 1;
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -310,38 +311,69 @@ int get_val(std::string& val, ByteSource& src, std::uint64_t* val_pos) {
   return 0;
 }
 
-int get_symbol_list(DataBlock& block, ByteSource& src, int level) {
-  // Into an empty block (reading a header whole, the usual case) the symbols are gathered
-  // first and put into the list at once, in key order; otherwise one by one.
-  const bool gather = block.SymbolList.empty();
-  std::vector<ScannedSymbol> scanned;
-  auto done = [&](int result) {
-    if (gather) block.SymbolList.assign_scanned(block, std::move(scanned));
-    return result;
-  };
+namespace {
+
+// Memory that the symbols of one header may take before the header is known to end well: a
+// header that grows beyond it is first read to its end without keeping anything, so that an
+// unterminated or broken one of any size fails in this much memory, and only a header that
+// ends well is then read again and kept.
+constexpr std::size_t kHeaderBudget = std::size_t{32} << 20;
+std::size_t g_header_budget = kHeaderBudget;
+// What keeping a symbol costs besides its texts: the symbol, its list node and its index
+// entry, as allocated.
+constexpr std::size_t kSymbolCost = 256;
+
+enum class Scan { Keep, KeepAll, Check };
+
+// One pass of get_symbol_list from the current position. With Scan::Check nothing is kept;
+// otherwise the symbols that `keep` accepts (all without it) are inserted, and with Scan::Keep
+// the pass gives 1 once they would take more than the budget.
+int scan_symbols(DataBlock& block, ByteSource& src, int level, Scan mode,
+                 bool (*keep)(std::string_view)) {
   std::string key;
   std::string val;
+  std::size_t held = 0;
   for (;;) {
     std::uint64_t key_pos = 0;
     const int r = get_key(key, src, &key_pos);
-    if (r == 1) return done(0);
-    if (r < 0) return done(-1);
-    if (level == 0 && !has_qmr_prefix(key, true)) {
-      return done(src.seek(key_pos) ? 0 : -1);
-    }
+    if (r == 1) return 0;
+    if (r < 0) return -1;
+    if (level == 0 && !has_qmr_prefix(key, true)) return src.seek(key_pos) ? 0 : -1;
     std::uint64_t val_pos = 0;
-    if (get_val(val, src, &val_pos) != 0) return done(-1);
+    if (get_val(val, src, &val_pos) != 0) return -1;
+    if (mode == Scan::Check || (keep != nullptr && !keep(key))) continue;
     // Positions beyond 32 bits cannot be rewritten: they stay unknown.
     const QmrULong kpos = key_pos <= UINT32_MAX ? static_cast<QmrULong>(key_pos) : 0;
     const QmrULong vpos = val_pos <= UINT32_MAX ? static_cast<QmrULong>(val_pos) : 0;
-    if (gather) {
-      scanned.push_back({key, val, kpos, vpos});
-      continue;
-    }
+    const std::size_t before = block.SymbolList.size();
+    // A key that occurs again keeps its first spelling and takes the later value and place.
     Symbol* symbol = insert_symbol(block, key, val);
     symbol->KeyPos = kpos;
     symbol->ValPos = vpos;
+    held += val.size() + (block.SymbolList.size() != before ? key.size() + kSymbolCost : 0);
+    if (mode == Scan::Keep && keep == nullptr && held > g_header_budget) return 1;
   }
+}
+
+}  // namespace
+
+void set_header_budget_for_tests(std::size_t bytes) {
+  g_header_budget = bytes != 0 ? bytes : kHeaderBudget;
+}
+
+int get_symbol_list(DataBlock& block, ByteSource& src, int level, bool (*keep)(std::string_view)) {
+  const std::uint64_t start = src.tell();
+  free_symbol_list(block);
+  int r = scan_symbols(block, src, level, Scan::Keep, keep);
+  if (r == 1) {
+    // A large header is kept only once it has been read to its end without error.
+    free_symbol_list(block);
+    r = scan_symbols(block, src, level, Scan::Check, nullptr);
+    if (r == 0) r = src.seek(start) ? scan_symbols(block, src, level, Scan::KeepAll, nullptr) : -1;
+  }
+  // A header that fails keeps nothing: no caller uses the symbols read before the failure.
+  if (r != 0) free_symbol_list(block);
+  return r;
 }
 
 int read_general_block(DataFile& file, ByteSource& src) {
@@ -431,6 +463,36 @@ int read_general_block(DataFile& file, ByteSource& src) {
   return 0;
 }
 
+namespace {
+
+// The keys (and their continuation keys) that locating a block looks at; the others of its
+// header are not kept, so that locating costs the same small memory whatever the headers of
+// the blocks hold.
+bool location_key(std::string_view key) {
+  std::string reduced;
+  for (char c : key.substr(0, key.find(Continuation))) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isgraph(u)) reduced += static_cast<char>(std::tolower(u));
+  }
+  static const char* const kWanted[] = {"qmr_datablockid",
+                                        "qmr_binarysize",
+                                        "qmr_binaryfilename",
+                                        "qmr_binaryfileposition",
+                                        "qmr_binaryfilesize",
+                                        "image",
+                                        "headerid",
+                                        "size",
+                                        "datatype"};
+  for (const char* wanted : kWanted) {
+    if (reduced == wanted) return true;
+  }
+  return reduced.size() > 4 && reduced.compare(0, 4, "dim_") == 0 &&
+         std::all_of(reduced.begin() + 4, reduced.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 int locate_block(DataFile& file, ByteSource& src, DataBlock** pblock) {
   *pblock = nullptr;
   const std::uint64_t text_pos = src.tell();
@@ -443,7 +505,7 @@ int locate_block(DataFile& file, ByteSource& src, DataBlock** pblock) {
   const std::uint64_t brace_pos = src.tell() - 1;
   const bool old_version = compare_versions(file.Version, {2, 0}) < 0;
   DataBlock scratch;
-  if (get_symbol_list(scratch, src, old_version ? 1 : 0) != 0) {
+  if (get_symbol_list(scratch, src, old_version ? 1 : 0, location_key) != 0) {
     print_file_warning(
         stderr, file, text_pos,
         old_version ? "Error reading header values V1.xx" : "Error reading header values");
@@ -479,7 +541,7 @@ int locate_block(DataFile& file, ByteSource& src, DataBlock** pblock) {
   const bool read_on = !old_version && search_symbol(scratch, KBinarySize) == nullptr &&
                        search_symbol(scratch, KBinaryFileName) == nullptr;
   DataBlock rest;
-  if (read_on && get_symbol_list(rest, src, 1) != 0) free_symbol_list(rest);
+  if (read_on && get_symbol_list(rest, src, 1, location_key) != 0) free_symbol_list(rest);
   DataBlock& sizes = read_on ? rest : scratch;
 
   QmrULong binary_len = 0;

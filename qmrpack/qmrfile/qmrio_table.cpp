@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "qmrpack/qmrfile/cmpr.h"
 #include "qmrpack/qmrfile/qmrio_formats.h"
@@ -132,6 +133,146 @@ DataFile* take_entry(const char* fname, int* pstream, int* pErrorValue) {
   file.Version = parse_version("2.42");
   *pstream = stream;
   return &file;
+}
+
+// Whether anything from the current position of `src` on reads as a header end ("}", an
+// optional CR, LF), NUL bytes or not: only a header that nothing ends is cut by the file's end.
+bool ends_somewhere(ByteSource& src) {
+  int state = 0;  // 1 after "}", 2 after "}" CR
+  for (int c; (c = src.get()) != EOF;) {
+    if (c == '\n' && state != 0) return true;
+    state = c == '}' ? 1 : (c == '\r' && state == 1) ? 2 : 0;
+  }
+  return false;
+}
+
+// The identifier of a header that the file cuts short, from its first line as the writer
+// puts it there ("QMR_DataBlockID = 5.Image.Psd ;"); "" when that line is not whole.
+std::string cut_header_id(ByteSource& src, std::uint64_t brace) {
+  std::string line;
+  // The line after the one of the "{".
+  if (!src.seek(brace + 1) || src.get() != '\r' || src.get() != '\n') return line;
+  for (int c; line.size() < 256 && (c = src.get()) != EOF && c != '\n';) {
+    line += static_cast<char>(c);
+  }
+  const std::string prefix = std::string(KDataBlockID) + " = ";
+  if (line.size() < prefix.size() + 3 || line.compare(0, prefix.size(), prefix) != 0 ||
+      line.compare(line.size() - 3, 3, " ;\r") != 0) {
+    return std::string();
+  }
+  return line.substr(prefix.size(), line.size() - prefix.size() - 3);
+}
+
+// Whether the first header of the file is cut by its end (it begins and nothing ends it); the
+// file is then cut back to nothing, with the line of replace_cut_block. False (nothing done)
+// otherwise, and after a message when the file cannot be cut.
+bool first_header_cut(DataFile& file, ByteSource& src) {
+  std::string id;
+  if (!src.seek(0) || check_start(src) != 0) return false;
+  const std::uint64_t brace = src.tell() - 1;
+  if (ends_somewhere(src)) return false;
+  id = cut_header_id(src, brace);
+  if (std::fflush(file.Channel.get()) != 0 || ftruncate(fileno(file.Channel.get()), 0) != 0) {
+    std::fprintf(stderr, "ERROR: open_as_qmr_file: %s: cannot cut the file back to %lu: %s\n",
+                 file.Name.c_str(), 0UL, std::strerror(errno));
+    return false;
+  }
+  std::fprintf(stderr,
+               "WARNING: %s ends inside block %s: the block is replaced, writing from byte %lu\n",
+               file.Name.c_str(), id.empty() ? "(no ID)" : id.c_str(), 0UL);
+  // The general block is made anew, as for a new file.
+  file.GeneralBlock->SymbolList.clear();
+  insert_symbol(*file.GeneralBlock, std::string(KDataKeyPrefix) + "1", "Image.Psd");
+  return true;
+}
+
+// A writer of a file whose last block is cut (the writing process was killed, or the system
+// went down) replaces that block: it is taken out of the model and the file is cut back to its
+// start, so that the next block is written there and nothing of the cut block stays behind a
+// shorter new one. A block is cut when the file ends inside its binary section, or inside its
+// header (the location stopped at a header that begins at `unusable_at` (I, null: none) and has
+// no end in the file). Whole blocks of the same image that the cut block follows directly (the
+// data block of a cut variance block) belong to the image that was not written whole, and go
+// with it. Reading keeps the cut block and reports it. `before_last` (I) is the block located
+// before the last one (null: none). False after a message when the file cannot be cut.
+bool replace_cut_block(DataFile& file, DataBlock* before_last, ByteSource& src,
+                       const std::uint64_t* unusable_at) {
+  std::vector<DataBlock*> tail;
+  std::uint64_t start = 0;
+  std::string block_key;
+  std::string chain_key;
+  DataBlock* previous = nullptr;
+  DataBlock* last_located = file.LastBlockInFile;
+  if (last_located != nullptr && last_located != file.GeneralBlock &&
+      last_located->BinaryFileName.empty() &&
+      std::uint64_t{last_located->BinaryPos} + last_located->BinaryLen > src.size()) {
+    tail.push_back(last_located);
+    start = last_located->TextPos;
+    block_key = last_located->BlockKey;
+    chain_key = last_located->Chain->ChainKey;
+    previous = before_last;
+  } else if (unusable_at != nullptr) {
+    if (!src.seek(*unusable_at) || check_start(src) != 0) return true;
+    const std::uint64_t brace = src.tell() - 1;
+    if (ends_somewhere(src)) return true;  // damaged, but not cut: left as it is
+    const std::string id = cut_header_id(src, brace);
+    const std::size_t dot = id.find('.');
+    if (dot != std::string::npos) {
+      block_key = id.substr(0, dot);
+      chain_key = id.substr(dot + 1);
+    }
+    start = *unusable_at;
+    previous = last_located;
+  } else {
+    return true;
+  }
+  if (previous != nullptr && previous != file.GeneralBlock && !block_key.empty() &&
+      previous->BlockKey == block_key && previous->Chain->ChainKey != chain_key &&
+      previous->BinaryFileName.empty() &&
+      std::uint64_t{previous->BinaryPos} + previous->BinaryLen == start) {
+    tail.insert(tail.begin(), previous);
+    start = previous->TextPos;
+  }
+  // The new end of the file is the end of the block before the replaced ones.
+  DataBlock* last = nullptr;
+  for (const auto& chain : file.ChainList) {
+    for (const auto& block : chain->BlockList) {
+      DataBlock* b = block.get();
+      if (b == file.GeneralBlock || !b->Flags.DiskBlockFixed ||
+          std::find(tail.begin(), tail.end(), b) != tail.end() || b->TextPos >= start) {
+        continue;
+      }
+      if (last == nullptr || b->TextPos > last->TextPos) last = b;
+    }
+  }
+  if (last == nullptr && !file.Flags.NoGeneralHeader) last = file.GeneralBlock;
+  const std::uint64_t end =
+      last != nullptr ? std::uint64_t{last->TextPos} + last->TextLen + last->BinaryLen : 0;
+  if (end != start) return true;  // blocks that do not follow each other: left as they are
+  if (std::fflush(file.Channel.get()) != 0 ||
+      ftruncate(fileno(file.Channel.get()), static_cast<off_t>(start)) != 0) {
+    std::fprintf(stderr, "ERROR: open_as_qmr_file: %s: cannot cut the file back to %lu: %s\n",
+                 file.Name.c_str(), static_cast<unsigned long>(start), std::strerror(errno));
+    return false;
+  }
+  const std::string cut_id =
+      block_key.empty() ? std::string("(no ID)") : block_key + "." + chain_key;
+  std::fprintf(stderr,
+               "WARNING: %s ends inside block %s: the block is replaced, writing from byte %lu\n",
+               file.Name.c_str(), cut_id.c_str(), static_cast<unsigned long>(start));
+  for (DataBlock* block : tail) {
+    auto& list = block->Chain->BlockList;
+    list.erase(
+        std::remove_if(list.begin(), list.end(),
+                       [block](const std::unique_ptr<DataBlock>& b) { return b.get() == block; }),
+        list.end());
+    --file.NextSequenceNumber;
+  }
+  file.LastBlockInFile = last;
+  if (file.ActiveBlock != file.GeneralBlock) file.ActiveBlock = file.GeneralBlock;
+  // The count of data blocks in the general block on disk no longer holds the replaced ones.
+  if (!file.Flags.NoGeneralHeader && update_general(*file.GeneralBlock) != 0) return false;
+  return true;
 }
 
 int open_as_qmr_file(const char* fname, const char* mode, int* pErrorValue) {
@@ -257,26 +398,50 @@ int open_as_qmr_file(const char* fname, const char* mode, int* pErrorValue) {
 
   if (new_general_block(file) == nullptr) return fail(ErrorCreatingGeneralBlock);
 
+  bool located = false;
   if (file.Flags.ExistingFile) {
     // The scan of an existing file reads large windows: one system call serves many blocks.
     auto src = std::make_unique<ByteSource>(fileno(file.Channel.get()), kScanWindow);
-    if (read_general_block(file, *src) != 0) return fail(ErrorReadingGeneralBlock);
+    if (read_general_block(file, *src) != 0) {
+      // A first header that the file cuts short (a writer killed inside it) is replaced by a
+      // writer as a later one is: the file is emptied and written anew.
+      if (file.Flags.ReadOnlyFile || !first_header_cut(file, *src)) {
+        return fail(ErrorReadingGeneralBlock);
+      }
+      src = std::make_unique<ByteSource>(fileno(file.Channel.get()), kScanWindow);
+      if (read_general_block(file, *src) != 0) return fail(ErrorReadingGeneralBlock);
+    }
     if (!file.Flags.NoGeneralHeader) {
       file.LastBlockInFile = file.GeneralBlock;
       file.GeneralBlock->SequenceNumber = file.NextSequenceNumber++;
     }
+    DataBlock* before_last = file.LastBlockInFile;
+    std::uint64_t unusable_at = 0;
+    bool unusable = false;
     for (;;) {
       DataBlock* block = nullptr;
+      DataBlock* previous = file.LastBlockInFile;
+      const std::uint64_t at = src->tell();
       const int r = locate_block(file, *src, &block);
       if (r < 0) return fail(ErrorLocatingBlocks);
+      if (r == 2) {
+        unusable = true;
+        unusable_at = at;
+      }
       if (r != 0) break;
       block->SequenceNumber = file.NextSequenceNumber++;
+      before_last = previous;
+    }
+    located = file.LastBlockInFile != nullptr;
+    if (!file.Flags.ReadOnlyFile &&
+        !replace_cut_block(file, before_last, *src, unusable ? &unusable_at : nullptr)) {
+      return fail(CouldNotOpenFile);
     }
   } else {
     file.GeneralBlock->Flags.HeaderChanged = true;
   }
 
-  if (std::strcmp(mode, "old") == 0 && file.LastBlockInFile == nullptr) {
+  if (std::strcmp(mode, "old") == 0 && !located) {
     return fail(CouldNotFindHeader);
   }
   set_error(pErrorValue, RoutineSucceeded);
@@ -402,6 +567,7 @@ void qmrio_reset_state() {
   state().settings = Settings{};
   state().inflate_limit = kMaxInflatedFile;
   disable_openat2_for_tests(false);
+  set_header_budget_for_tests(0);
   keyorder_reset_state();
   history_reset_state();
   values_reset_state();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "qmrpack/qmrfile/cmpr.h"
@@ -43,6 +44,19 @@ bool write_text(FILE* channel, std::string_view text, const char* what) {
   return write_bytes(channel, text.data(), text.size(), what);
 }
 
+// pwrite of all `n` bytes at `at`: 0, or the errno of the failure.
+int write_all(int fd, const void* data, std::size_t n, std::uint64_t at) {
+  const auto* from = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = pwrite(fd, from + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
 // One background thread stores one array at a time while the caller goes on; the thread is
 // made on first use and lives as long as the process (it is never joined, so that no exit
 // path waits for a thread that no longer exists).
@@ -57,6 +71,7 @@ struct DeferredWriter {
   std::uint64_t pos = 0;
   const unsigned char* bytes = nullptr;
   std::size_t len = 0;
+  std::size_t pad = 0;  // spaces written behind the array, up to the end of the section
   DataFile* file = nullptr;
   dev_t device = 0;  // the file written, whichever stream reads it
   ino_t inode = 0;
@@ -71,18 +86,12 @@ struct DeferredWriter {
       const unsigned char* from = bytes;
       const std::size_t n = len;
       const std::uint64_t at = pos;
+      const std::string spaces(pad, ' ');
       lock.unlock();
-      int failure = 0;
-      std::size_t done = 0;
-      while (done < n) {
-        const ssize_t w = pwrite(out, from + done, n - done, static_cast<off_t>(at + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          failure = w < 0 ? errno : EIO;
-          break;
-        }
-        done += static_cast<std::size_t>(w);
-      }
+      // The array, then its padding: the end of the file moves only over bytes that are
+      // written, so that a process killed in between leaves a section that reads as cut.
+      int failure = write_all(out, from, n, at);
+      if (failure == 0) failure = write_all(out, spaces.data(), spaces.size(), at + n);
       lock.lock();
       error = failure;
       queued = false;
@@ -116,11 +125,11 @@ void collect(DeferredWriter& d, std::unique_lock<std::mutex>& lock) {
   d.error = 0;
 }
 
-// Hands `len` bytes at `bytes` for position `pos` of `file` to the background thread when they
-// were offered and their room in the file can be reserved; false when the caller must write
-// them itself.
+// Hands `len` bytes at `bytes` for position `pos` of `file`, followed by `pad` spaces, to the
+// background thread when they were offered and their room in the file can be reserved; false
+// when the caller must write them itself.
 bool start_deferred_write(DataFile& file, FILE* channel, std::uint64_t pos,
-                          const unsigned char* bytes, std::size_t len) {
+                          const unsigned char* bytes, std::size_t len, std::size_t pad) {
   constexpr std::size_t kMinDeferred = std::size_t{1} << 20;
   DeferredWriter& d = deferred();
   std::unique_lock<std::mutex> lock(d.mutex);
@@ -139,9 +148,13 @@ bool start_deferred_write(DataFile& file, FILE* channel, std::uint64_t pos,
   }
   collect(d, lock);
   // Reserved blocks make a lack of space appear here, where the write still fails as it
-  // always did, and not later in the background; the file also reaches its final size at once,
-  // so that everything that looks at its end sees the block whole.
-  if (fallocate(fd, 0, static_cast<off_t>(pos), static_cast<off_t>(len)) != 0) return false;
+  // always did, and not later in the background. The room is reserved without moving the end
+  // of the file: until the array has reached the file, the block reads as cut (as after a
+  // crash), never as a whole block with the zeros of reserved room in it.
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos), static_cast<off_t>(len + pad)) !=
+      0) {
+    return false;
+  }
   // Bytes still buffered in the stream go to the file before the background write starts.
   if (std::fflush(channel) != 0) return false;
   if (!d.started) {
@@ -158,6 +171,7 @@ bool start_deferred_write(DataFile& file, FILE* channel, std::uint64_t pos,
   d.pos = pos;
   d.bytes = bytes;
   d.len = len;
+  d.pad = pad;
   d.file = &file;
   d.device = st.st_dev;
   d.inode = st.st_ino;
@@ -394,19 +408,21 @@ int flush_data_block(DataBlock& block) {
     block.BinaryFileLen = block.BinaryLen;
     const unsigned char* bytes = block.RawLen != 0 ? block.Raw.data() : block.Data;
     const std::size_t len = block.RawLen != 0 ? block.RawLen : block.DataLen;
-    if (start_deferred_write(file, channel, block.BinaryPos, bytes, len)) {
-      // The stream goes on behind the array that the background thread stores.
-      if (fseeko(channel, static_cast<off_t>(std::uint64_t{block.BinaryPos} + len), SEEK_SET) !=
-          0) {
+    const std::size_t pad = block.BinaryLen - len;
+    if (start_deferred_write(file, channel, block.BinaryPos, bytes, len, pad)) {
+      // The background thread stores the array and its padding. Nothing is written behind
+      // them before they are whole: every later write into the file waits for them first.
+      if (fseeko(channel, static_cast<off_t>(std::uint64_t{block.BinaryPos} + block.BinaryLen),
+                 SEEK_SET) != 0) {
         std::perror("flush_data_block->fseek");
         return -1;
       }
-    } else if (!write_bytes(channel, bytes, len, "flush_data_block->fwrite")) {
-      return -1;
-    }
-    if (pad_spaces(channel, -1, static_cast<QmrULong>(block.BinaryLen - len)) != 0) {
-      std::perror("flush_data_block->pad_spaces");
-      return -1;
+    } else {
+      if (!write_bytes(channel, bytes, len, "flush_data_block->fwrite")) return -1;
+      if (pad_spaces(channel, -1, static_cast<QmrULong>(pad)) != 0) {
+        std::perror("flush_data_block->pad_spaces");
+        return -1;
+      }
     }
     block.Flags.DataChanged = false;
   }

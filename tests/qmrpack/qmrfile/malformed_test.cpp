@@ -4,7 +4,9 @@
 // data, and the input file is never changed.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -426,3 +428,149 @@ TEST_F(Malformed, BslHeadersAndFramesEndInAnError) {
 }
 
 }  // namespace
+
+// ---- large headers -----------------------------------------------------------------------
+
+// Headers of many keys, as a detector's or an attacker's file may carry them. Each case is a
+// file of one small image 1 and, as image 1 itself or behind it as image 2, a large header
+// that ends well, not at all, or in a broken end marker.
+struct LargeHeader {
+  const char* name;
+  bool large_is_image1;  // else image 2
+  const char* end;       // "" none, else what follows the keys
+  bool qmr_keys;         // the keys begin with "QMR_" (location reads them all)
+  bool empty_keys;       // "=;" symbols: one key, repeated
+  bool image1_readable;  // a value of image 1 can be read
+};
+
+std::string large_header_file(const LargeHeader& c, std::size_t bytes) {
+  auto image = [](int number, const std::string& extra, const char* end) {
+    // The keys follow the format keys, so that location reads those that begin with "QMR_".
+    std::string h = "{\r\nQMR_DataBlockID = " + std::to_string(number) +
+                    ".Image.Psd ;\r\nQMR_BinarySize = 512 ;\r\n" + extra +
+                    "Dim_1 = 128 ;\r\nDim_2 = 1 ;\r\nTitle = small ;\r\n";
+    if (end == nullptr) return h;
+    h += end;
+    if (std::strcmp(end, "\r\n}\n") == 0) {
+      h.insert(h.size() - 4, std::string((512 - h.size() % 512) % 512, ' '));
+      h += std::string(512, '\0');
+    }
+    return h;
+  };
+  std::string keys;
+  keys.reserve(bytes + 64);
+  char line[64];
+  for (long n = 0; keys.size() < bytes; ++n) {
+    if (c.empty_keys) {
+      keys += "=;";
+      continue;
+    }
+    std::snprintf(line, sizeof line, "%sKey%09ld = value %ld ;\r\n", c.qmr_keys ? "QMR_" : "", n,
+                  n);
+    keys += line;
+  }
+  const char* end = c.end[0] == '\0' ? nullptr : c.end;
+  if (c.large_is_image1) return image(1, keys, end);
+  return image(1, "", "\r\n}\n") + image(2, keys, end);
+}
+
+class MalformedLargeHeader : public ::testing::TestWithParam<LargeHeader> {
+ protected:
+  void SetUp() override { qmrpack::detail::qmrio_reset_state(); }
+  void TearDown() override { qmrpack::detail::qmrio_reset_state(); }
+  TempDir dir;
+};
+
+// The bytes of the process's data segment and private mappings, as RLIMIT_DATA counts them.
+std::size_t data_size() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  std::size_t kb = 0;
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmData:", 7) == 0) kb = std::strtoul(line + 7, nullptr, 10);
+  }
+  if (f != nullptr) std::fclose(f);
+  return kb * 1024;
+}
+
+// Opens `path` and reads the value "Title" of image 1 with the memory of the process allowed
+// to grow by 64 MiB, and ends: 0 when the value was read, 3 when memory ran out, else 1.
+[[noreturn]] void read_in_bounded_memory(const std::string& path) {
+  const rlim_t limit = data_size() + (std::size_t{64} << 20);
+  struct rlimit r = {};
+  r.rlim_cur = limit;
+  r.rlim_max = limit;
+  setrlimit(RLIMIT_DATA, &r);
+  int err = 0;
+  int status = 0;
+  const int stream = qmr_open_data_file(path.c_str(), "read", &err, &status);
+  const char* value = nullptr;
+  if (stream >= 0) qmr_read_header_string(stream, 1, 1, "Title", &value, &err, &status);
+  const bool read = value != nullptr && std::strcmp(value, "small") == 0;
+  std::_Exit(err == CouldNotMallocMemory ? 3 : read ? 0 : 1);
+}
+
+// Opening the file and reading a value of image 1 in a child whose memory may grow by 64 MiB
+// at most: a header that does not end is refused within it, whatever its size, the headers of
+// later blocks are only located, and only a large image 1 that ends well needs more.
+TEST_P(MalformedLargeHeader, EndsInItsErrorInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine and needs its own";
+#endif
+  const LargeHeader& c = GetParam();
+  const std::string path = dir.file("large.qmr");
+  write_file(path, large_header_file(c, std::size_t{48} << 20));
+  EXPECT_EXIT(read_in_bounded_memory(path), ::testing::ExitedWithCode(c.image1_readable ? 0 : 1),
+              "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, MalformedLargeHeader,
+    ::testing::Values(
+        LargeHeader{"Image1Unterminated", true, "", false, false, false},
+        LargeHeader{"Image1BrokenEnd", true, "}x\r\n", false, false, false},
+        LargeHeader{"Image1EmptyKeysUnterminated", true, "", false, true, false},
+        LargeHeader{"Image2Unterminated", false, "", false, false, true},
+        LargeHeader{"Image2FormatKeysUnterminated", false, "", true, false, true},
+        LargeHeader{"Image2FormatKeysTerminated", false, "\r\n}\n", true, false, true},
+        LargeHeader{"Image2EmptyKeysTerminated", false, "\r\n}\n", false, true, true}),
+    [](const testing::TestParamInfo<LargeHeader>& p) { return std::string(p.param.name); });
+
+// A header larger than the budget is kept whole once it has been read to its end, with the
+// same symbols (and positions) as a small one gets; one that does not end keeps nothing.
+TEST(MalformedLargeHeaders, HeadersBeyondTheBudgetAreReadWholeOrNotAtAll) {
+  qmrpack::detail::qmrio_reset_state();
+  TempDir dir;
+  const std::string path = dir.file("large.qmr");
+  const LargeHeader whole{"", true, "\r\n}\n", false, false, true};
+  write_file(path, large_header_file(whole, 200000));
+  auto keys_of = [&](std::size_t budget, std::vector<std::string>* keys) {
+    qmrpack::detail::qmrio_reset_state();
+    qmrpack::detail::set_header_budget_for_tests(budget);
+    int err = 0;
+    int status = 0;
+    const int stream = qmr_open_data_file(path.c_str(), "read", &err, &status);
+    std::vector<QmrBlockInfo> blocks;
+    if (stream >= 0) qmr_list_blocks(stream, &blocks, &err, &status);
+    const char* value = nullptr;
+    if (stream >= 0) qmr_read_header_string(stream, 1, 1, "Key000004000", &value, &err, &status);
+    if (!blocks.empty()) *keys = blocks[0].Keys;
+    return value != nullptr ? std::string(value) : std::string("<none>");
+  };
+  std::vector<std::string> small_budget;
+  std::vector<std::string> default_budget;
+  EXPECT_EQ(keys_of(4096, &small_budget), "value 4000");
+  EXPECT_EQ(keys_of(0, &default_budget), "value 4000");
+  EXPECT_GT(default_budget.size(), 6000u);
+  EXPECT_EQ(small_budget, default_budget);
+
+  const LargeHeader cut{"", true, "", false, false, false};
+  write_file(path, large_header_file(cut, 200000));
+  std::vector<std::string> none;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(keys_of(4096, &none), "<none>");
+  const std::string said = testing::internal::GetCapturedStderr();
+  // The failing header is reported once, not once per pass.
+  EXPECT_EQ(said.find("Error reading header values"), said.rfind("Error reading header values"));
+  qmrpack::detail::qmrio_reset_state();
+}

@@ -962,10 +962,14 @@ TEST_F(Qmrio, TruncatedSecondBlockLeavesTheFirstReadable) {
   EXPECT_EQ(read_value(stream, 2, "Dim_2"), "<no block>");
   close(stream);
 
-  // Appending goes behind the last usable block.
+  // Appending goes behind the last usable block: the writer replaces the cut one, from its
+  // start.
   testing::internal::CaptureStderr();
   stream = open(path, "old");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), messages);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            messages + "WARNING: " + path +
+                " ends inside block 2.Image.Psd: the block is replaced, writing from byte 8704\n");
+  EXPECT_EQ(read_file(path).size(), 8704u);
   write_image(stream, 3, kImageKeys, kImageData);
   close(stream);
   EXPECT_EQ(read_file(path).size(), 2 * 8704u);
@@ -3017,6 +3021,187 @@ TEST(QmrioValueSettings, SettersVersionAndDebug) {
   qmrio_debug(0);
   EXPECT_NE(std::string(qmrio_version()).find("2.42"), std::string::npos);
   EXPECT_STREQ(qmr_dataformat_version(), "2.42");
+}
+
+}  // namespace
+
+namespace {
+
+// A file killed while it wrote its last image: written whole with images 1 and 2 (each with a
+// variance block when `variance`), then cut `cut` bytes before its end.
+struct CutCase {
+  const char* name;
+  bool general;
+  bool variance;
+  std::size_t cut;  // bytes taken off the end of the whole file
+  bool in_header;   // the cut lies in the last header: the blocks before it are whole
+};
+
+class QmrioCutBlock : public Qmrio, public ::testing::WithParamInterface<CutCase> {
+ protected:
+  // Writes the file; returns it whole and the position where image 2 starts.
+  std::string write_whole(const std::string& path, std::size_t* image2) {
+    qmr_general_block(GetParam().general ? 1 : 0);
+    const int stream = open(path, "new");
+    const QmrLong dim[] = {2, 300, 300, 0};  // 360000 bytes: a section of many pieces
+    std::vector<float> data(300 * 300);
+    int err = 0;
+    int status = 0;
+    for (QmrLong number = 1; number <= 2; ++number) {
+      if (number == 2) {
+        close(stream);
+        *image2 = read_file(path).size();
+        const int again = open(path, "old");
+        EXPECT_EQ(again, stream);
+      }
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i * number);
+      qmr_write_data(stream, number, 1, dim, data.data(), MFloat, &err, &status);
+      EXPECT_EQ(status, status_success);
+      if (GetParam().variance) {
+        qmr_write_data(stream, number, -1, dim, data.data(), MFloat, &err, &status);
+        EXPECT_EQ(status, status_success);
+      }
+    }
+    close(stream);
+    return read_file(path);
+  }
+};
+
+// The writer takes the cut block out (with the whole blocks of the same image right before it)
+// and cuts the file back to where the image starts, saying so in one line; writing the image
+// again gives the whole file. A reader keeps the cut block and reports it.
+TEST_P(QmrioCutBlock, WriterReplacesTheCutBlock) {
+  const CutCase& c = GetParam();
+  const std::string path = dir.file("cut.qmr");
+  std::size_t image2 = 0;
+  const std::string whole = write_whole(path, &image2);
+  write_file(path, whole.substr(0, whole.size() - c.cut));
+
+  const int reader = open(path, "read");
+  ASSERT_GE(reader, 0);
+  int err = 0;
+  int status = 0;
+  std::vector<QmrBlockInfo> blocks;
+  qmr_list_blocks(reader, &blocks, &err, &status);
+  ASSERT_FALSE(blocks.empty());
+  if (c.in_header) {
+    EXPECT_FALSE(blocks.back().Truncated);
+    EXPECT_EQ(err, ErrorLocatingBlocks);
+  } else {
+    EXPECT_TRUE(blocks.back().Truncated);
+  }
+  close(reader);
+
+  testing::internal::CaptureStderr();
+  const int writer = open(path, "any");
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_GE(writer, 0);
+  // One line says so (a header cut short is also reported by the location, as on reading).
+  const std::size_t line = said.find("WARNING: " + path + " ends inside block ");
+  ASSERT_NE(line, std::string::npos) << said;
+  EXPECT_EQ(said.find('\n', line), said.size() - 1) << said;
+  EXPECT_EQ(c.in_header, said.find("Header end marker not found") != std::string::npos) << said;
+  EXPECT_NE(said.find("is replaced, writing from byte " + std::to_string(image2)),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(read_file(path).size(), image2);
+  if (c.general) {
+    // The count of data blocks holds the blocks of image 1 alone.
+    const std::string blocks_of_image1 = c.variance ? "2" : "1";
+    EXPECT_NE(read_file(path).find("QMR_DataBlocks = " + blocks_of_image1 + "  "),
+              std::string::npos);
+  }
+  EXPECT_EQ(qmr_test_header(writer, 1, 1, &err, &status), 1);
+  EXPECT_EQ(qmr_test_header(writer, 2, 1, &err, &status), 0);
+  EXPECT_EQ(qmr_test_header(writer, 2, -1, &err, &status), 0);
+  const QmrLong dim[] = {2, 300, 300, 0};
+  std::vector<float> data(300 * 300);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i * 2);
+  qmr_write_data(writer, 2, 1, dim, data.data(), MFloat, &err, &status);
+  EXPECT_EQ(status, status_success);
+  if (c.variance) {
+    qmr_write_data(writer, 2, -1, dim, data.data(), MFloat, &err, &status);
+    EXPECT_EQ(status, status_success);
+  }
+  close(writer);
+  EXPECT_TRUE(read_file(path) == whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, QmrioCutBlock,
+    ::testing::Values(CutCase{"DataSection", false, false, 1000, false},
+                      CutCase{"LastPaddingByte", false, false, 1, false},
+                      CutCase{"DataHeader", false, false, 360448 + 5000, true},
+                      CutCase{"VarianceSectionAfterWholeData", false, true, 5000, false},
+                      CutCase{"VarianceHeaderAfterWholeData", false, true, 360448 + 7000, true},
+                      CutCase{"WithGeneralBlock", true, true, 360000, false},
+                      CutCase{"WithGeneralBlockInHeader", true, true, 360448 + 600, true}),
+    [](const testing::TestParamInfo<CutCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A last header that is damaged (a NUL byte in it) but ends in the file is not a cut one: the
+// writer leaves the file as it is and appends behind the last usable block, as it always did.
+TEST_F(Qmrio, DamagedLastHeaderThatEndsIsNotReplaced) {
+  const std::string path = dir.file("damaged.qmr");
+  int stream = open(path, "new");
+  write_image(stream, 1, kImageKeys, kImageData);
+  write_image(stream, 2, kImageKeys, kImageData);
+  close(stream);
+  std::string bytes = read_file(path);
+  ASSERT_EQ(bytes.size(), 2 * 8704u);
+  bytes[8704 + 200] = '\0';
+  write_file(path, bytes);
+  testing::internal::CaptureStderr();
+  stream = open(path, "any");
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(said.find("is replaced"), std::string::npos) << said;
+  EXPECT_TRUE(read_file(path) == bytes);
+  close(stream);
+}
+
+}  // namespace
+
+namespace {
+
+// A file cut inside its first header (a writer killed while it wrote it) fails to open for
+// reading, and a writer replaces that block: the file is emptied, said in one line, and written
+// anew. A damaged first header that ends is still refused.
+TEST_F(Qmrio, WriterReplacesACutFirstHeader) {
+  const std::string path = dir.file("first.qmr");
+  int stream = open(path, "new");
+  write_image(stream, 1, kImageKeys, kImageData);
+  close(stream);
+  const std::string whole = read_file(path);
+  write_file(path, whole.substr(0, 3000));
+  testing::internal::CaptureStderr();
+  EXPECT_LT(open(path, "read"), 0);
+  stream = open(path, "any");
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_GE(stream, 0);
+  EXPECT_NE(
+      said.find("WARNING: " + path +
+                " ends inside block 1.Image.Psd: the block is replaced, writing from byte 0\n"),
+      std::string::npos)
+      << said;
+  EXPECT_EQ(read_file(path).size(), 0u);
+  write_image(stream, 1, kImageKeys, kImageData);
+  close(stream);
+  EXPECT_TRUE(read_file(path) == whole);
+
+  std::string damaged = whole;
+  damaged[100] = '\0';
+  write_file(path, damaged);
+  testing::internal::CaptureStderr();
+  int err = 0;
+  EXPECT_LT(open(path, "any", &err), 0);
+  const std::string refused = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, ErrorReadingGeneralBlock);
+  EXPECT_EQ(refused.find("is replaced"), std::string::npos);
+  EXPECT_TRUE(read_file(path) == damaged);
 }
 
 }  // namespace
