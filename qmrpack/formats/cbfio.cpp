@@ -492,6 +492,8 @@ class CbfSource final : public BlockSource {
     return &frames[static_cast<std::size_t>(block.SourceFrame) - 1];
   }
 
+  void files_read(std::vector<std::string>& names) const override { names.push_back(name); }
+
   int read_header(DataBlock& block) override {
     const CbfFrame* f = frame_of(block);
     if (f == nullptr) {

@@ -190,6 +190,8 @@ class TiffSource final : public BlockSource {
     return &pages[static_cast<std::size_t>(block.SourceFrame) - 1];
   }
 
+  void files_read(std::vector<std::string>& names) const override { names.push_back(name); }
+
   int read_header(DataBlock& block) override {
     const TiffPage* p = page_of(block);
     if (p == nullptr) {
