@@ -23,19 +23,29 @@ namespace {
 
 void record_external(int ErrorValue) { SetVornErrorExternal(ErrorValue, ReportVornImageError); }
 
+struct NexusOutput {
+  NexusFilePtr file;
+  std::int64_t frames_at_open = 0;
+};
+
 // The NeXus files attached to streams, by stream.
-std::map<int, NexusFilePtr>& nexus_outputs() {
-  static std::map<int, NexusFilePtr> outputs;
+std::map<int, NexusOutput>& nexus_outputs() {
+  static std::map<int, NexusOutput> outputs;
   return outputs;
 }
 
 // A run that ends without closing its output (a failure after some images were written) keeps
-// them, as a qmr file keeps the images written before the failure.
+// the images written before the failure, as a qmr file does; a file to which the run added
+// nothing stays as it was.
 void commit_at_exit() {
-  for (auto& [stream, file] : nexus_outputs()) {
+  for (auto& [stream, output] : nexus_outputs()) {
     std::string error;
-    if (file && !nexus_commit(*file, &error)) std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-    file.reset();
+    NexusFile* file = output.file.get();
+    if (file != nullptr && nexus_frame_count(*file) != output.frames_at_open &&
+        !nexus_commit(*file, &error)) {
+      std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+    }
+    output.file.reset();
   }
   nexus_outputs().clear();
 }
@@ -90,7 +100,8 @@ int open_nexus_output(const CmdBlk* pcb, const char* full, const char* mode, int
   if (*pstatus != Success) return -1;
   static const bool registered = std::atexit(commit_at_exit) == 0;
   (void)registered;
-  nexus_outputs()[stream] = std::move(file);
+  const std::int64_t frames = nexus_frame_count(*file);
+  nexus_outputs()[stream] = NexusOutput{std::move(file), frames};
   return stream;
 }
 
@@ -98,14 +109,14 @@ bool is_nexus_stream(int stream) { return nexus_outputs().count(stream) != 0; }
 
 bool nexus_image_exists(int stream, VornLong number) {
   const auto at = nexus_outputs().find(stream);
-  return at != nexus_outputs().end() && at->second &&
-         nexus_has_image(*at->second, static_cast<std::int32_t>(number));
+  return at != nexus_outputs().end() && at->second.file &&
+         nexus_has_image(*at->second.file, static_cast<std::int32_t>(number));
 }
 
 void write_nexus_image(int stream, const ImgHeadBlk& h, VornLong DataChain, int* pstatus) {
   *pstatus = Success;
   const auto at = nexus_outputs().find(stream);
-  if (at == nexus_outputs().end() || !at->second) {
+  if (at == nexus_outputs().end() || !at->second.file) {
     *pstatus = FileMustBeOpened;
     return;
   }
@@ -145,14 +156,14 @@ void write_nexus_image(int stream, const ImgHeadBlk& h, VornLong DataChain, int*
   }
 
   std::string error;
-  if (!nexus_write_frame(*at->second, f, &error)) fail(error, WriteDataError, pstatus);
+  if (!nexus_write_frame(*at->second.file, f, &error)) fail(error, WriteDataError, pstatus);
 }
 
 void close_nexus_output(int stream, bool keep, int* pstatus) {
   *pstatus = Success;
   const auto at = nexus_outputs().find(stream);
   if (at == nexus_outputs().end()) return;
-  NexusFilePtr file = std::move(at->second);
+  NexusFilePtr file = std::move(at->second.file);
   nexus_outputs().erase(at);
   std::string error;
   if (keep && file && !nexus_commit(*file, &error)) fail(error, CouldNotCloseFile, pstatus);
