@@ -251,3 +251,25 @@ def test_names_that_stay_qmr(sample):
         path.parent.mkdir(exist_ok=True)
         pinv(sample, name, "-omod", "n", "-i1lst", "1")
         assert path.read_bytes()[:1] == b"{", name
+
+
+# Output sizes whose pixel counts end in a partial bitshuffle block (2048 floats) and in
+# pixels that do not fill a group of 8 (stored unshuffled at the end of the chunk).
+SIZES = [(13, 7), (1, 1), (2049, 3), (64, 32)]
+
+
+@pytest.mark.parametrize("size", SIZES, ids=["%dx%d" % s for s in SIZES])
+@pytest.mark.parametrize("cmpr", [[], ["-cmpr", "none"]], ids=["bitshuffle", "none"])
+def test_frames_of_every_size(sample, size, cmpr):
+    dim = ["-odim", str(size[0]), str(size[1]), "-i1lst", "2"]
+    name = "size_%d_%d_%d.h5" % (size[0], size[1], len(cmpr))
+    pinv(sample, name[:-3] + ".qmr", "-omod", "n", *dim)
+    pinv(sample, name, "-omod", "n", *cmpr, *dim)
+    expected = qmr_images(sample / (name[:-3] + ".qmr"))
+    with h5py.File(sample / name, "r") as f:
+        stack = f["entry/data/data"]
+        assert stack.shape == (2, size[1], size[0])
+        for k, image in enumerate(expected):
+            np.testing.assert_array_equal(stack[k], image.data)
+            np.testing.assert_array_equal(f["entry/data/data_errors"][k] >= 0,
+                                          image.variance >= 0)

@@ -18,7 +18,9 @@
 #include <system_error>
 #include <utility>
 
+#include "qmrpack/formats/h5chunk_internal.h"
 #include "qmrpack/geometry/ipol.h"
+#include "qmrpack/parallel/workers.h"
 
 // ---- the HDF5 library, loaded when the first NeXus file is written ----------------------------
 //
@@ -37,12 +39,14 @@ namespace {
   X(H5Awrite)                   \
   X(H5Dclose)                   \
   X(H5Dcreate2)                 \
+  X(H5Dget_create_plist)        \
   X(H5Dget_space)               \
   X(H5Dget_type)                \
   X(H5Dopen2)                   \
   X(H5Dread)                    \
   X(H5Dset_extent)              \
   X(H5Dwrite)                   \
+  X(H5Dwrite_chunk)             \
   X(H5Eset_auto2)               \
   X(H5Fclose)                   \
   X(H5Fcreate)                  \
@@ -54,7 +58,11 @@ namespace {
   X(H5Lexists)                  \
   X(H5Pclose)                   \
   X(H5Pcreate)                  \
+  X(H5Pget_chunk)               \
+  X(H5Pget_filter2)             \
+  X(H5Pget_nfilters)            \
   X(H5Pset_chunk)               \
+  X(H5Pset_libver_bounds)       \
   X(H5Pset_deflate)             \
   X(H5Pset_fill_value)          \
   X(H5Pset_filter)              \
@@ -73,14 +81,15 @@ namespace {
   X(H5Zfilter_avail)            \
   X(H5free_memory)
 
-#define VORN_H5W_GLOBALS(X) \
-  X(H5T_NATIVE_FLOAT_g)     \
-  X(H5T_NATIVE_DOUBLE_g)    \
-  X(H5T_NATIVE_INT32_g)     \
-  X(H5T_NATIVE_UINT32_g)    \
-  X(H5T_NATIVE_UINT8_g)     \
-  X(H5T_C_S1_g)             \
-  X(H5P_CLS_DATASET_CREATE_ID_g)
+#define VORN_H5W_GLOBALS(X)      \
+  X(H5T_NATIVE_FLOAT_g)          \
+  X(H5T_NATIVE_DOUBLE_g)         \
+  X(H5T_NATIVE_INT32_g)          \
+  X(H5T_NATIVE_UINT32_g)         \
+  X(H5T_NATIVE_UINT8_g)          \
+  X(H5T_C_S1_g)                  \
+  X(H5P_CLS_DATASET_CREATE_ID_g) \
+  X(H5P_CLS_FILE_ACCESS_ID_g)
 
 struct Hdf5Writing {
 #define VORN_H5W_FUNCTION_FIELD(name) decltype(&::name) name = nullptr;
@@ -139,6 +148,8 @@ const std::string& load_hdf5_writing() {
 #define H5T_C_S1 (*h5w().H5T_C_S1_g)
 #undef H5P_DATASET_CREATE
 #define H5P_DATASET_CREATE (*h5w().H5P_CLS_DATASET_CREATE_ID_g)
+#undef H5P_FILE_ACCESS
+#define H5P_FILE_ACCESS (*h5w().H5P_CLS_FILE_ACCESS_ID_g)
 #undef H5F_ACC_RDWR
 #define H5F_ACC_RDWR 0x0001u
 #undef H5F_ACC_TRUNC
@@ -151,6 +162,8 @@ constexpr H5Z_filter_t kBitshuffleFilter = 32008;
 // plugins set them.
 constexpr unsigned kBitshuffleOptions[2] = {0, 2};
 constexpr int kGzipLevel = 1;
+// Pixels of one task of the loops over a frame.
+constexpr std::int64_t kPixelGrain = 65536;
 
 // An identifier of the library with the function that releases it.
 class Id {
@@ -278,6 +291,12 @@ std::string with_reason(const char* what, const std::string& name) {
 
 }  // namespace
 
+// How the chunks of a stack of frames reach the file: encoded here on the worker threads and
+// handed to the library as they are stored (no filter, or bitshuffle/LZ4 in chunks of one
+// frame), or through the library's filters (gzip, and any stack of a kept file that is
+// chunked or compressed otherwise).
+enum class Encoding { Raw, Bitshuffle, Pipeline };
+
 struct NexusFile {
   std::string name;       // the file's name
   std::string temporary;  // where it is written until committed
@@ -286,6 +305,10 @@ struct NexusFile {
   Id data;
   Id errors;
   Id filled;
+  Encoding data_encoding = Encoding::Pipeline;
+  Encoding errors_encoding = Encoding::Pipeline;
+  Encoding filled_encoding = Encoding::Pipeline;
+  std::vector<unsigned char> chunk;  // one encoded frame
   Id numbers;
   hsize_t frames = 0;             // frames in the file
   hsize_t rows = 0, columns = 0;  // 0 until the first frame fixes them
@@ -342,6 +365,31 @@ int nexus_compression_available(NexusCompression compression, std::string* error
 
 namespace {
 
+// How frames of `element_size` bytes are added to the stack `stack` of a kept file.
+Encoding stack_encoding(const NexusFile& f, hid_t stack, std::size_t element_size) {
+  Id dcpl = plist_id(h5w().H5Dget_create_plist(stack));
+  hsize_t chunk[3] = {0, 0, 0};
+  if (!dcpl || h5w().H5Pget_chunk(dcpl.get(), 3, chunk) != 3 || chunk[0] != 1 ||
+      chunk[1] != f.rows || chunk[2] != f.columns) {
+    return Encoding::Pipeline;
+  }
+  const int filters = h5w().H5Pget_nfilters(dcpl.get());
+  if (filters == 0) return Encoding::Raw;
+  unsigned flags = 0;
+  std::size_t count = 8;
+  unsigned values[8] = {};
+  char name[64];
+  unsigned config = 0;
+  // Bitshuffle with LZ4 (option 4 of the filter) on elements of this size.
+  if (filters == 1 &&
+      h5w().H5Pget_filter2(dcpl.get(), 0, &flags, &count, values, sizeof name, name, &config) ==
+          kBitshuffleFilter &&
+      count >= 5 && values[3] == element_size && values[4] == 2) {
+    return Encoding::Bitshuffle;
+  }
+  return Encoding::Pipeline;
+}
+
 // Opens the stacks of a kept file; false when it holds none that frames can be added to.
 bool open_kept(NexusFile& f, std::string* error) {
   const hid_t file = f.file.get();
@@ -396,6 +444,9 @@ bool open_kept(NexusFile& f, std::string* error) {
     *error = with_reason("no image_number for every frame in", f.name);
     return false;
   }
+  f.data_encoding = stack_encoding(f, f.data.get(), 4);
+  if (f.errors) f.errors_encoding = stack_encoding(f, f.errors.get(), 4);
+  if (f.filled) f.filled_encoding = stack_encoding(f, f.filled.get(), 1);
   f.described = true;
   f.history_text = read_string(file, "/entry/history/data");
   // The pixels a kept file marks as invalid in all of its frames.
@@ -453,7 +504,15 @@ NexusFilePtr nexus_open(const char* fname, bool append, NexusCompression compres
     }
     if (!open_kept(*f, error)) return nullptr;
   } else {
-    f->file = Id(h5w().H5Fcreate(f->temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT),
+    // The chunk index of HDF5 1.10 (an extensible array over the frames) grows at the cost of
+    // one entry per frame.
+    Id fapl = plist_id(h5w().H5Pcreate(H5P_FILE_ACCESS));
+    if (!fapl || h5w().H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_V110, H5F_LIBVER_LATEST) < 0) {
+      *error = "cannot set up the HDF5 file access";
+      f->temporary.clear();
+      return nullptr;
+    }
+    f->file = Id(h5w().H5Fcreate(f->temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()),
                  h5w().H5Fclose);
     if (!f->file) {
       *error = with_reason("cannot create", f->temporary);
@@ -504,6 +563,12 @@ Id create_stack(const NexusFile& f, hid_t where, const char* name, hid_t type, c
       h5w().H5Dcreate2(where, name, type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
 }
 
+Encoding new_encoding(const NexusFile& f) {
+  return f.compression == NexusCompression::None            ? Encoding::Raw
+         : f.compression == NexusCompression::BitshuffleLz4 ? Encoding::Bitshuffle
+                                                            : Encoding::Pipeline;
+}
+
 bool make_structure(NexusFile& f) {
   const hid_t file = f.file.get();
   if (!set_string_attribute(file, "default", "entry")) return false;
@@ -513,20 +578,31 @@ bool make_structure(NexusFile& f) {
   if (!data || !set_string_attribute(data.get(), "signal", "data")) return false;
   const float fill = f.first.has_dummy ? f.first.dummy : 0.0F;
   f.data = create_stack(f, data.get(), "data", H5T_NATIVE_FLOAT, &fill, true);
+  f.data_encoding = new_encoding(f);
   if (!f.data || !set_string_attribute(f.data.get(), "interpretation", "image")) return false;
   const std::int32_t no_number = 0;
   f.numbers = create_stack(f, data.get(), "image_number", H5T_NATIVE_INT32, &no_number, false);
   return static_cast<bool>(f.numbers);
 }
 
-// Extends `stack` to the file's frames and writes frame `at` from `values` of `type`.
-bool write_into(const NexusFile& f, hid_t stack, hsize_t at, hid_t type, const void* values,
-                bool images) {
+// Extends `stack` to the file's frames and writes frame `at` from `values` of `type`, a frame
+// of `element_size` bytes per pixel encoded as `encoding` says, a single value for a list.
+bool write_into(NexusFile& f, hid_t stack, hsize_t at, hid_t type, const void* values, bool images,
+                Encoding encoding = Encoding::Pipeline, std::size_t element_size = 0) {
   const int rank = images ? 3 : 1;
   const hsize_t dims[3] = {f.frames, f.rows, f.columns};
   if (h5w().H5Dset_extent(stack, dims) < 0) return false;
-  Id file_space = space_id(h5w().H5Dget_space(stack));
   const hsize_t start[3] = {at, 0, 0};
+  if (images && encoding != Encoding::Pipeline) {
+    const std::size_t count = f.rows * f.columns;
+    if (encoding == Encoding::Raw) {
+      return h5w().H5Dwrite_chunk(stack, H5P_DEFAULT, 0, start, count * element_size, values) >= 0;
+    }
+    std::size_t length = 0;
+    return qmrpack::detail::bitshuffle_lz4_chunk(values, count, element_size, &f.chunk, &length) &&
+           h5w().H5Dwrite_chunk(stack, H5P_DEFAULT, 0, start, length, f.chunk.data()) >= 0;
+  }
+  Id file_space = space_id(h5w().H5Dget_space(stack));
   const hsize_t count[3] = {1, f.rows, f.columns};
   Id memory = space_id(h5w().H5Screate_simple(rank, count, nullptr));
   if (!file_space || !memory ||
@@ -569,6 +645,11 @@ bool nexus_write_frame(NexusFile& f, const NexusFrame& frame, std::string* error
     f.have_first = true;
   }
   if (f.rows == 0) {
+    // The library stores a chunk (one frame) in fewer than 4 GiB.
+    if (rows * columns * sizeof(float) >= (static_cast<hsize_t>(1) << 32)) {
+      *error = "an image of more than 2^30 pixels cannot be a frame of " + f.name;
+      return false;
+    }
     f.rows = rows;
     f.columns = columns;
     f.invalid.assign(rows * columns, 1);
@@ -591,7 +672,7 @@ bool nexus_write_frame(NexusFile& f, const NexusFrame& frame, std::string* error
   const float dummy = frame.has_dummy ? frame.dummy : 0.0F;
   // Every stack of the file has the same number of frames.
   f.frames = at + 1;
-  bool ok = write_into(f, f.data.get(), at, H5T_NATIVE_FLOAT, frame.data, true);
+  bool ok = write_into(f, f.data.get(), at, H5T_NATIVE_FLOAT, frame.data, true, f.data_encoding, 4);
   const std::int32_t number = frame.image_number;
   ok = ok && write_into(f, f.numbers.get(), at, H5T_NATIVE_INT32, &number, false);
 
@@ -601,14 +682,19 @@ bool nexus_write_frame(NexusFile& f, const NexusFrame& frame, std::string* error
       f.errors =
           data ? create_stack(f, data.get(), "data_errors", H5T_NATIVE_FLOAT, &dummy, true) : Id();
       ok = static_cast<bool>(f.errors);
+      f.errors_encoding = new_encoding(f);
     }
     if (ok) {
       f.scratch.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const float v = frame.variance != nullptr ? frame.variance[i] : VarDummy;
-        f.scratch[i] = v >= 0.0F ? std::sqrt(v) : dummy;
-      }
-      ok = write_into(f, f.errors.get(), at, H5T_NATIVE_FLOAT, f.scratch.data(), true);
+      float* errors = f.scratch.data();
+      const float* variance = frame.variance;
+      workers_for(static_cast<std::int64_t>(n), kPixelGrain, [&](std::int64_t b, std::int64_t e) {
+        for (auto i = static_cast<std::size_t>(b); i < static_cast<std::size_t>(e); ++i) {
+          const float v = variance != nullptr ? variance[i] : VarDummy;
+          errors[i] = v >= 0.0F ? std::sqrt(v) : dummy;
+        }
+      });
+      ok = write_into(f, f.errors.get(), at, H5T_NATIVE_FLOAT, errors, true, f.errors_encoding, 4);
     }
   }
   if (ok && (frame.filled != nullptr || f.filled)) {
@@ -617,6 +703,7 @@ bool nexus_write_frame(NexusFile& f, const NexusFrame& frame, std::string* error
       const unsigned char none = 0;
       f.filled = data ? create_stack(f, data.get(), "filled", H5T_NATIVE_UINT8, &none, true) : Id();
       ok = static_cast<bool>(f.filled);
+      f.filled_encoding = new_encoding(f);
     }
     if (ok) {
       std::vector<unsigned char> zeros;
@@ -625,7 +712,7 @@ bool nexus_write_frame(NexusFile& f, const NexusFrame& frame, std::string* error
         zeros.assign(n, 0);
         values = zeros.data();
       }
-      ok = write_into(f, f.filled.get(), at, H5T_NATIVE_UINT8, values, true);
+      ok = write_into(f, f.filled.get(), at, H5T_NATIVE_UINT8, values, true, f.filled_encoding, 1);
     }
   }
   if (!ok) {
@@ -634,10 +721,18 @@ bool nexus_write_frame(NexusFile& f, const NexusFrame& frame, std::string* error
     return false;
   }
 
-  if (frame.has_dummy) {
-    for (std::size_t i = 0; i < n; ++i) {
-      f.invalid[i] &= DUMMY(frame.data[i], frame.dummy, frame.ddummy) ? 1 : 0;
-    }
+  if (DUMMYDEFINED(frame.dummy, frame.ddummy) && frame.has_dummy) {
+    // DUMMY() with the test of the dummy itself taken out of the loop.
+    unsigned char* invalid = f.invalid.data();
+    const float* values = frame.data;
+    const float d = frame.dummy;
+    const float dd = frame.ddummy;
+    workers_for(static_cast<std::int64_t>(n), kPixelGrain, [&](std::int64_t b, std::int64_t e) {
+      for (auto i = static_cast<std::size_t>(b); i < static_cast<std::size_t>(e); ++i) {
+        const float diff = values[i] - d;
+        invalid[i] &= (diff > 0.0F ? diff : -diff) <= dd ? 1 : 0;
+      }
+    });
   } else {
     std::fill(f.invalid.begin(), f.invalid.end(), 0);
   }
