@@ -195,7 +195,8 @@ def _machine_type(dtype):
 
 class File:
     """A file opened for reading, a context manager: qmr (also .gz or .Z compressed), BSL, or
-    HDF5/NeXus (the frames of an image stack are its images, numbered from 1).
+    HDF5/NeXus (the frames of an image stack are its images, numbered from 1; "FILE::OBJECT"
+    names a dataset or group inside a file).
 
     `chains` maps each chain to its image numbers (1: the images, -1: their variances),
     `images` lists the image numbers, `general` is the header of the general block (None
@@ -320,7 +321,8 @@ def open(path):  # noqa: A001 - the module's own open, as in gzip or tarfile
 
 def read(path, image=None, chain=1, dtype=_np.float32, variance=True):
     """Reads one image of a file (the first one when `image` is None): qmr (also .gz or .Z
-    compressed), BSL, or HDF5/NeXus, as vorn.open reads them."""
+    compressed), BSL, or HDF5/NeXus ("FILE::OBJECT" for a dataset or group inside a file), as
+    vorn.open reads them."""
     with File(path) as f:
         return f.image(image, chain, dtype, variance)
 
