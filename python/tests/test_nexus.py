@@ -273,3 +273,32 @@ def test_frames_of_every_size(sample, size, cmpr):
             np.testing.assert_array_equal(stack[k], image.data)
             np.testing.assert_array_equal(f["entry/data/data_errors"][k] >= 0,
                                           image.variance >= 0)
+
+
+def test_worked_example_of_the_readme(tmp_path):
+    """An Eiger-like master file, a filled NeXus file from it and pyFAI's curve of that: the
+    example scripts and commands of the README, on a small image."""
+    import pathlib
+    import sys
+
+    examples = pathlib.Path(__file__).parents[1] / "examples"
+    run([program("vorn_sample"), "-n", "2", "--size", "128", "120", "--center", "60.4", "58.7",
+         "frames.qmr"], cwd=tmp_path)
+    run([sys.executable, str(examples / "eiger_master.py"), "frames.qmr", "scan_master.h5"],
+        cwd=tmp_path)
+    assert (tmp_path / "scan_data_000001.h5").exists()
+    run([program("vorn_center"), "-i1cen", "58", "57", "scan_master.h5", "centered.h5"],
+        cwd=tmp_path)
+    for out in ["filled.h5", "filled.qmr"]:
+        run([program("vorn_pinv"), "-i2inc", "1", "centered.h5", "centered.h5", out],
+            cwd=tmp_path)
+    done = run([sys.executable, str(examples / "integrate_nexus.py"), "filled.h5", "curve.txt",
+                "--bins", "50"], cwd=tmp_path)
+    assert b"curve.txt: 50 points" in done.stdout
+    curve = np.loadtxt(tmp_path / "curve.txt")
+    assert curve.shape == (50, 3) and np.all(np.isfinite(curve)) and (curve[:, 1] > 0).sum() > 40
+    # The NeXus output holds what the qmr output of the same run holds.
+    expected = qmr_images(tmp_path / "filled.qmr")
+    with h5py.File(tmp_path / "filled.h5", "r") as f:
+        for k, image in enumerate(expected):
+            np.testing.assert_array_equal(f["entry/data/data"][k], image.data)
