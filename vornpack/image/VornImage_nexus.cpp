@@ -2,6 +2,7 @@
 // file library in memory, which holds the headers of the written images as for any output, and
 // the frames go into the NeXus file attached to that stream.
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -68,8 +69,17 @@ NexusCompression frame_compression(const CmdBlk* pcb) {
              : NexusCompression::Gzip;
 }
 
+// The double that the float `v` stands for: the shortest decimal that reads back as `v`
+// (20.3F becomes 20.3, not 20.299999237060547), which rounds to `v` again.
+double decimal(float v) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text - 1, v).ptr;
+  *end = '\0';
+  return std::strtod(text, nullptr);
+}
+
 double known(const IO_float& v, double scale = 1.0) {
-  return v.I != 0 ? static_cast<double>(v.V) * scale : NexusFrame::kUnknown;
+  return v.I != 0 ? decimal(v.V) * scale : NexusFrame::kUnknown;
 }
 
 }  // namespace
@@ -132,8 +142,8 @@ void write_nexus_image(int stream, const ImgHeadBlk& h, VornLong DataChain, int*
   // Centers count from the outer corner of the first stored pixel; Offset places the stored
   // pixels in the detector raster.
   const auto offset = [&](int k) { return h.Offset[k].I != 0 ? h.Offset[k].V : 0.0F; };
-  if (h.Center[1].I != 0) f.beam_center_x = static_cast<double>(h.Center[1].V - offset(1));
-  if (h.Center[2].I != 0) f.beam_center_y = static_cast<double>(h.Center[2].V - offset(2));
+  if (h.Center[1].I != 0) f.beam_center_x = decimal(h.Center[1].V) - decimal(offset(1));
+  if (h.Center[2].I != 0) f.beam_center_y = decimal(h.Center[2].V) - decimal(offset(2));
   f.x_pixel_size = known(h.PixSiz[1]);
   f.y_pixel_size = known(h.PixSiz[2]);
   f.distance = known(h.SampleDistance);
