@@ -5,6 +5,10 @@
 
 #include <lz4.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -48,20 +52,39 @@ std::uint64_t transpose_8x8(std::uint64_t x) {
 }
 
 // The bit transpose of `size` (a multiple of 8) elements: bit k of byte j of element 8q + m
-// goes to bit m of byte q of row 8j + k, rows of size / 8 bytes.
-void bitshuffle_block(const unsigned char* in, unsigned char* out, std::size_t size,
-                      std::size_t element_size) {
+// goes to bit m of byte q of row 8j + k, rows of size / 8 bytes. The bytes are first sorted
+// into planes (byte j of every element), whose groups of 8 (or, with SSE2, 16) consecutive
+// bytes are then transposed bit by bit. `planes` (O) is scratch of size * element_size bytes.
+void bitshuffle_block(const unsigned char* in, unsigned char* out, unsigned char* planes,
+                      std::size_t size, std::size_t element_size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t j = 0; j < element_size; ++j) planes[j * size + i] = in[i * element_size + j];
+  }
   const std::size_t row = size / 8;
-  for (std::size_t q = 0; q < row; ++q) {
-    const unsigned char* group = in + q * 8 * element_size;
-    for (std::size_t j = 0; j < element_size; ++j) {
-      std::uint64_t x = 0;
-      for (std::size_t m = 0; m < 8; ++m) {
-        x |= static_cast<std::uint64_t>(group[m * element_size + j]) << (8 * m);
+  for (std::size_t j = 0; j < element_size; ++j) {
+    const unsigned char* p = planes + j * size;
+    unsigned char* rows = out + j * 8 * row;
+    std::size_t q = 0;
+#if defined(__SSE2__)
+    // The sign bits of 16 bytes are one movemask: bit 7 of each byte first, then each bit in
+    // turn moved up to the sign by adding the bytes to themselves.
+    for (; q + 16 <= size; q += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + q));
+      for (int k = 7; k >= 0; --k) {
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(x));
+        unsigned char* at = rows + static_cast<std::size_t>(k) * row + q / 8;
+        at[0] = static_cast<unsigned char>(bits & 0xFFU);
+        at[1] = static_cast<unsigned char>(bits >> 8);
+        x = _mm_add_epi8(x, x);
       }
+    }
+#endif
+    for (; q < size; q += 8) {
+      std::uint64_t x = 0;
+      for (std::size_t m = 0; m < 8; ++m) x |= static_cast<std::uint64_t>(p[q + m]) << (8 * m);
       x = transpose_8x8(x);
       for (std::size_t k = 0; k < 8; ++k) {
-        out[(j * 8 + k) * row + q] = static_cast<unsigned char>(x >> (8 * k));
+        rows[k * row + q / 8] = static_cast<unsigned char>(x >> (8 * k));
       }
     }
   }
@@ -98,10 +121,12 @@ bool bitshuffle_lz4_chunk(const void* values, std::size_t count, std::size_t ele
   workers_for_chunks(
       static_cast<std::int64_t>(blocks), kBlocksPerTask, [&](std::int64_t begin, std::int64_t end) {
         std::vector<unsigned char> shuffled(block_bytes);
+        std::vector<unsigned char> planes(block_bytes);
         for (std::int64_t b = begin; b < end; ++b) {
           const auto i = static_cast<std::size_t>(b);
           const std::size_t size = i < full ? block : last;
-          bitshuffle_block(in + i * block_bytes, shuffled.data(), size, element_size);
+          bitshuffle_block(in + i * block_bytes, shuffled.data(), planes.data(), size,
+                           element_size);
           unsigned char* to = base + 12 + i * slot;
           const int n = LZ4_compress_default(reinterpret_cast<const char*>(shuffled.data()),
                                              reinterpret_cast<char*>(to + 4),
