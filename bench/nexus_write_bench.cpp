@@ -1,8 +1,9 @@
 // Writing a sequence of 2048 x 2048 float images (with their variances, as vorn_pinv +var
 // writes them) as a NeXus file against writing it as a qmr file, each compression of the NeXus
-// writer. The qmr side writes as the image loop does: header values, the image array offered
-// for the background write, the variance array. Counter ratio_to_qmr: the NeXus time over the
-// qmr time of the same iterations.
+// writer (gzip against qmr arrays compressed with gzip, the others against uncompressed ones). The
+// qmr side writes as the image loop does: header values, the image array offered for the background
+// write, the variance array. Counter ratio_to_qmr: the NeXus time over the qmr time of the same
+// iterations.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "qmrpack/formats/h5write.h"
+#include "qmrpack/qmrfile/cmpr.h"
 #include "qmrpack/qmrfile/qmrio.h"
 
 namespace {
@@ -61,7 +63,9 @@ const Images& images() {
   return i;
 }
 
-bool write_qmr(const std::string& name) {
+// `compression`: that of the qmr arrays (UnCompressed, GzipCompression).
+bool write_qmr(const std::string& name, int compression) {
+  qmr_set_datacompression(compression);
   int err = 0;
   int status = status_success;
   const int stream = qmr_open_data_file(name.c_str(), "new", &err, &status);
@@ -82,6 +86,7 @@ bool write_qmr(const std::string& name) {
     ok = ok && status == status_success;
   }
   qmr_close_data_file(stream, &err, &status);
+  qmr_set_datacompression(UnCompressed);
   return ok && status == status_success;
 }
 
@@ -106,7 +111,11 @@ bool write_nexus(const std::string& name, NexusCompression compression) {
   return ok && nexus_commit(*file, &error);
 }
 
+// Against qmr arrays uncompressed, as vorn_pinv writes them by default; with -cmpr gzip both
+// sides compress with gzip.
 void nexus_against_qmr(benchmark::State& state, NexusCompression compression) {
+  const int qmr_compression =
+      compression == NexusCompression::Gzip ? GzipCompression : UnCompressed;
   std::string why;
   if (nexus_compression_available(compression, &why) == 0) {
     state.SkipWithError(why.c_str());
@@ -124,7 +133,7 @@ void nexus_against_qmr(benchmark::State& state, NexusCompression compression) {
     flip = !flip;
     const auto run_qmr = [&] {
       const auto start = Clock::now();
-      const bool ok = write_qmr(qmr);
+      const bool ok = write_qmr(qmr, qmr_compression);
       qmr_time += seconds_since(start);
       std::filesystem::remove(qmr);
       return ok;
