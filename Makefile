@@ -96,7 +96,7 @@ bench: bench-deps
 # the targets, writes their seed corpora with fuzz/make_corpus.sh and runs each target for
 # FUZZ_SECONDS (FUZZ_TARGETS narrows the list). New inputs collect in $(BUILD_FUZZ)/corpus-*;
 # findings are written to $(BUILD_FUZZ)/findings/.
-FUZZ_TARGETS ?= qmrio bsl numio keys dialogue
+FUZZ_TARGETS ?= qmrio bsl cbf tiff numio keys dialogue poni
 fuzz-build: deps
 	@sh tools/ensure-packages.sh clang libclang-rt-14-dev
 	CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON \

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/formats/h5write.h"
+#include "qmrpack/nexus/h5write.h"
 #include "qmrpack/qmrfile/cmpr.h"
 #include "qmrpack/qmrfile/qmrio.h"
 

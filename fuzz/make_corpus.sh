@@ -1,14 +1,14 @@
 #!/bin/sh
 # Writes the seed corpora of the fuzz targets: valid qmr files made by the library's writer
-# (qmrio_seeds), hand-made headers that reach the reader's odd corners, BSL header files,
-# expressions, key texts, dialogue answers and PONI files.
+# (qmrio_seeds), small CBF and TIFF files (formats_seeds), hand-made headers that reach the
+# reader's odd corners, BSL header files, expressions, key texts, dialogue answers and PONI files.
 #   make_corpus.sh BIN_DIR OUT_DIR
 # BIN_DIR holds the built qmrio_seeds; OUT_DIR/<target>/ receives the seeds of each target.
 set -eu
 bin=$1
 out=$2
 rm -rf "$out"
-mkdir -p "$out/qmrio" "$out/bsl" "$out/numio" "$out/keys" "$out/dialogue" "$out/poni"
+mkdir -p "$out/qmrio" "$out/bsl" "$out/cbf" "$out/tiff" "$out/numio" "$out/keys" "$out/dialogue" "$out/poni"
 
 # seed TARGET NAME TEXT: one seed, TEXT with printf's backslash escapes (\n, \r, \\).
 seed() {
@@ -31,6 +31,9 @@ seed qmrio boundary '{\r\nQMR_DataFormatVersion = 2.42 ;\r\nQMR_DataBlocks = 1  
 seed bsl one-memory 'first header\nsecond header\n   4   4   4   0   0   0   0   0   0   1\nframes.bin\n'
 seed bsl two-memories 'title\nsub title\n   4   4   2   0   0   0   0   0   0   1\nframes.bin\n   2   2   1   0   0   0   0   0   0   0\nshort.bin\n'
 seed bsl missing-file 'a\nb\n   8   8   1   0   0   0   0   0   0   0\nnone.bin\n'
+
+# ---- CBF and TIFF files: small valid files written by formats_seeds
+"$bin/formats_seeds" "$out"
 
 # ---- expressions: numbers, units, functions, casts, conditions, programs of _x and _y
 i=0

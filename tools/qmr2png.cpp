@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "qmrpack/formats/formats.h"
 #include "qmrpack/formats/h5io.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "tools/qmr2png_render.h"
@@ -202,13 +203,15 @@ class Input {
     if (known && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
       fail("cannot open %s: not a regular file", name);
     }
+    if (known && S_ISREG(st.st_mode) && qmr_file_format(file.c_str()) == nullptr) {
+      fail("%s %s", name, QmrUnknownFormatText);
+    }
     int err = RoutineSucceeded;
     int status = status_success;
     stream_ = qmr_open_data_file(name, "read", &err, &status);
     if (stream_ < 0 || status != status_success) {
       if (stream_ >= 0) qmr_close_data_file(stream_, nullptr, nullptr);
       stream_ = -1;
-      if (err == CannotOpenAsBslFile) fail("%s is not a qmr file", name);
       fail("cannot read %s (%s)", name, error_name(err).c_str());
     }
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qmrpack/formats/formats.h"
 #include "qmrpack/formats/h5io.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "tools/tool_options.h"
@@ -316,6 +317,9 @@ bool process(const char* name, const Options& o, Table& table) {
     const int stream = qmr_open_data_file(name, "read", &err, &status);
     if (status != status_success) {
       failure = reason(err);
+      if (err == CouldNotOpenFile && qmr_file_format(name) == nullptr) {
+        failure = QmrUnknownFormatText;
+      }
     } else {
       failure = add_rows(stream, shown, o, table);
       qmr_close_data_file(stream, &err, &status);
@@ -325,7 +329,9 @@ bool process(const char* name, const Options& o, Table& table) {
     rescue().quiet = nullptr;
   }
   if (failure.empty()) return true;
-  std::fprintf(stderr, "qmrinfo: %s: %s\n", printable(name, true).c_str(), failure.c_str());
+  const char* separator = failure == QmrUnknownFormatText ? "" : ":";
+  std::fprintf(stderr, "qmrinfo: %s%s %s\n", printable(name, true).c_str(), separator,
+               failure.c_str());
   return false;
 }
 

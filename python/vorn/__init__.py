@@ -382,7 +382,7 @@ _COMMAND_OPTIONS = {"rsys": 1, "usys": 1, "shft": 2, "var": 0, "aa": 0, "vw": 0,
 _IMAGE_OPTIONS = {"min": 1, "max": 1, "con": 1, "fac": 1, "val": 1, "err": 1, "bin": 2,
                   "ave": 0, "gna": 2, "tit": 1, "time": 1, "dim": 2, "dum": 1, "ddum": 1,
                   "off": 2, "cen": 2, "bis": 2, "pix": 2, "dis": 1, "wvl": 1, "rot": 3,
-                  "ori": 1, "pro": 1, "axis": 2}
+                  "ori": 1, "pro": 1, "axis": 2, "msk": 1}
 
 
 # Options of vorn_center beyond those of every program: search radius, inner and outer radius
@@ -432,24 +432,50 @@ def _option_words(options, inputs=2, own=None):
     return words
 
 
-def _input(image, what):
+def _mask_of(mask, shape):
+    """The invalid pixels of `mask`: an array (non-zero or masked = invalid) or the name of a
+    mask image in any format the suite reads."""
+    if isinstance(mask, (str, bytes, _os.PathLike)):
+        mask = read(mask).masked()
+    if isinstance(mask, _np.ma.MaskedArray):
+        bad = _np.ma.getmaskarray(mask) | (_np.ma.getdata(mask) != 0)
+    else:
+        bad = _np.asarray(mask) != 0
+    if bad.shape != shape:
+        raise ValueError(f"the mask of shape {bad.shape} does not fit the image of shape {shape}")
+    return bad
+
+
+def _input(image, what, mask=None):
     if isinstance(image, Image):
         data, header, variance = image.data, image.header, image.variance
     else:
         data, header, variance = image, {}, None
+    # The masked pixels of a masked array, and those of `mask`, are handed on as NaN, which
+    # the programs take for invalid pixels like dummies.
+    bad = None
+    if isinstance(data, _np.ma.MaskedArray):
+        bad = _np.ma.getmaskarray(data)
+        data = _np.ma.getdata(data)
     data = _np.asarray(data)
     if data.ndim != 2:
         raise ValueError(f"{what} is not a 2-dimensional image")
+    if mask is not None:
+        extra = _mask_of(mask, data.shape)
+        bad = extra if bad is None else bad | extra
+    if bad is not None and bad.any():
+        data = data.astype(_np.float64 if data.dtype == _np.float64 else _np.float32)
+        data[bad] = _np.nan
     items = [(_bytes(str(k)), _bytes(v)) for k, v in header.items()]
     var = None if variance is None else _np.asarray(variance)
     return data, var, items
 
 
-def _run(program, images, options, verbose, own=None, protocol_out=None):
+def _run(program, images, options, verbose, own=None, protocol_out=None, mask=None):
     """Runs the per-image function of `program` on `images` with `options` (a program of the
-    suite known to the extension); returns the output image."""
+    suite known to the extension); returns the output image. `mask` applies to every input."""
     words = _option_words(options, len(images), own)
-    inputs = [_input(image, f"image{i + 1}") for i, image in enumerate(images)]
+    inputs = [_input(image, f"image{i + 1}", mask) for i, image in enumerate(images)]
     data, header, variance, protocol = _core.run(program, inputs, words)
     if verbose:
         print(_text(protocol), end="")
@@ -458,7 +484,7 @@ def _run(program, images, options, verbose, own=None, protocol_out=None):
     return Image(data, Header((_text(k), _text(v)) for k, v in header), variance)
 
 
-def pinv(image1, image2, verbose=False, **options):
+def pinv(image1, image2, verbose=False, mask=None, **options):
     """The point inversion of vorn_pinv on two images in memory (vorn.Image, or 2-dimensional
     arrays without header): the output image, with its header and variance, bit for bit as
     the program writes it for these inputs.
@@ -468,8 +494,12 @@ def pinv(image1, image2, verbose=False, **options):
     i2cen=(251.3, 262.7), odum=-1, oave=False, var=True, ... Values are numbers or expressions
     ("172_um"); None in a pair keeps that value. With `verbose` the program's protocol is
     printed.
+
+    The masked pixels of numpy masked arrays are invalid pixels (as dummies), and so are the
+    non-zero pixels of `mask` (an array of the images' shape, or the name of a mask image in
+    any format the suite reads), in both images.
     """
-    return _run("vorn.pinv", [image1, image2], options, verbose)
+    return _run("vorn.pinv", [image1, image2], options, verbose, mask=mask)
 
 
 class Center:
@@ -499,7 +529,7 @@ class Center:
                 f"world={self.world}, measure={self.measure}, pairs={self.pairs})")
 
 
-def find_center(image, verbose=False, **options):
+def find_center(image, verbose=False, mask=None, **options):
     """The beam center of vorn_center on an image in memory (vorn.Image, or a 2-dimensional
     array without header): the point through which the image best matches its own point
     inversion, searched from the header's center (or i1cen=...) within srad pixels. Returns a
@@ -509,9 +539,11 @@ def find_center(image, verbose=False, **options):
     Options are those of the program without their sign, with its defaults (reference system
     Center): srad=20, rin=..., rout=... (pixels), pois=False (the variances are not counts),
     rsys="normal", i1cen=(251.3, 262.7), i1dum=-1, ... With `verbose` the protocol is printed.
+    The masked pixels of a numpy masked array and the non-zero pixels of `mask` (as for pinv)
+    are left out like dummies.
     """
     protocol = []
-    out = _run("vorn.find_center", [image], options, verbose, _CENTER_OPTIONS, protocol)
+    out = _run("vorn.find_center", [image], options, verbose, _CENTER_OPTIONS, protocol, mask)
     for line in protocol[0].splitlines():
         if line.startswith("center "):
             return Center(line, out)

@@ -254,6 +254,17 @@ bool build_model(int bsl, DataFile& file) {
 
 }  // namespace
 
+bool has_bsl_indicator(const char* fname) {
+  if (fname == nullptr) return false;
+  FilePtr channel = open_regular_stream(fname);
+  if (!channel) return false;
+  std::string line;
+  for (int i = 0; i < 3; ++i) {
+    if (read_line(channel.get(), line) != Line::Read) return false;
+  }
+  return indicator_numbers(trim(line)).size() >= static_cast<std::size_t>(BslIndicNumber);
+}
+
 void bsl_reset_state() {
   for (BslFile& file : bsl_state().table) file = BslFile{};
 }

@@ -30,7 +30,7 @@ inline constexpr int IO_MaxFlagOpt = 10;
 
 /// Rows of the command option table and of the image option table.
 inline constexpr int IO_CmdOptLen = 122;
-inline constexpr int IO_ImgOptLen = 33;
+inline constexpr int IO_ImgOptLen = 34;
 
 // ---- open-mode bits ------------------------------------------------------------------------
 
@@ -246,6 +246,8 @@ struct ImageBlock {
   IO_lvexp Orientation;
   IO_long Projection;
   IO_long AxisType[3];
+  /// Mask image (`msk`): its non-zero pixels are dummies of every image of the block; "" none.
+  IO_line Mask;
 };
 using ImgBlk = ImageBlock;
 

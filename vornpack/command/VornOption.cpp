@@ -121,6 +121,7 @@ enum ImageRow : int {
   kOri,
   kPro,
   kAxis,
+  kMsk,
   kPoni,
   kImageEnd,
 };
@@ -171,14 +172,14 @@ constexpr RowRange kProgramRows[] = {
 };
 
 constexpr Row kImageRows[] = {
-    {kMod, "mod", 7, 1},   {kNam, "nam", 2, 1},    {kMem, "mem", 3, 1},   {kFst, "fst", 3, 1},
-    {kLst, "lst", 3, 1},   {kInc, "inc", 3, 1},    {kMin, "min", 6, 1},   {kMax, "max", 6, 1},
-    {kCon, "con", 6, 1},   {kFac, "fac", 6, 1},    {kVal, "val", 6, 1},   {kErr, "err", 6, 1},
-    {kBin, "bin", 4, 2},   {kAve, "ave", 1, 0},    {kGna, "gna", 4, 2},   {kTit, "tit", 2, 1},
-    {kTime, "time", 2, 1}, {kDim, "dim", 4, 2},    {kDum, "dum", 6, 1},   {kDDum, "ddum", 6, 1},
-    {kOff, "off", 6, 2},   {kCen, "cen", 6, 2},    {kBis, "bis", 6, 2},   {kPix, "pix", 6, 2},
-    {kDis, "dis", 6, 1},   {kWvl, "wvl", 6, 1},    {kRot, "rot", 6, 3},   {kOri, "ori", 4, 1},
-    {kPro, "pro", 9, 1},   {kAxis, "axis", 10, 2}, {kPoni, "poni", 2, 1},
+    {kMod, "mod", 7, 1},   {kNam, "nam", 2, 1},    {kMem, "mem", 3, 1}, {kFst, "fst", 3, 1},
+    {kLst, "lst", 3, 1},   {kInc, "inc", 3, 1},    {kMin, "min", 6, 1}, {kMax, "max", 6, 1},
+    {kCon, "con", 6, 1},   {kFac, "fac", 6, 1},    {kVal, "val", 6, 1}, {kErr, "err", 6, 1},
+    {kBin, "bin", 4, 2},   {kAve, "ave", 1, 0},    {kGna, "gna", 4, 2}, {kTit, "tit", 2, 1},
+    {kTime, "time", 2, 1}, {kDim, "dim", 4, 2},    {kDum, "dum", 6, 1}, {kDDum, "ddum", 6, 1},
+    {kOff, "off", 6, 2},   {kCen, "cen", 6, 2},    {kBis, "bis", 6, 2}, {kPix, "pix", 6, 2},
+    {kDis, "dis", 6, 1},   {kWvl, "wvl", 6, 1},    {kRot, "rot", 6, 3}, {kOri, "ori", 4, 1},
+    {kPro, "pro", 9, 1},   {kAxis, "axis", 10, 2}, {kMsk, "msk", 2, 1}, {kPoni, "poni", 2, 1},
 };
 
 void set_row(OptDsc* row, const char* code, int ptyp, int npar) {
@@ -838,6 +839,9 @@ void DoImgOption(char* ps[], int* pc, int opt_no, int opt_onoff, ImgBlk* pib, in
       return;
     case kAxis:
       if (w.scan(pib->AxisType[1], ScanAxis)) w.scan(pib->AxisType[2], ScanAxis);
+      return;
+    case kMsk:
+      w.scan(pib->Mask, ScanLine);
       return;
     case kPoni: {
       IO_line file{};

@@ -128,6 +128,7 @@ void InitImageBlock(ImgBlk ib[], int blkno) {
   set_long(b.AxisType[0], 0);
   set_long(b.AxisType[1], IO_AxisTypeDistance);
   set_long(b.AxisType[2], IO_AxisTypeDistance);
+  set_text(b.Mask, "");
 }
 
 void PrintBlocks(const CmdBlk* pcb, const ImgBlk ib[]) {
@@ -206,4 +207,5 @@ void PrintImageBlock(const ImgBlk* pib) {
   print_text(p, "Orientation", b.Orientation);
   print_long(p, "Projection", b.Projection);
   for (int i = 0; i < 3; ++i) print_long(p, "AxisType", b.AxisType[i], i);
+  print_text(p, "Mask", b.Mask);
 }

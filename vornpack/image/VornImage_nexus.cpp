@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "qmrpack/formats/h5write.h"
 #include "qmrpack/geometry/ipol.h"
+#include "qmrpack/nexus/h5write.h"
 #include "qmrpack/qmrfile/cmpr.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "vornpack/command/VornError.h"

@@ -524,6 +524,8 @@ int read_vorn_image(CmdBlk* pcb, ImgBlk ib[], int blkno, VornLong num[], ImgHead
           return 1;
         }
       }
+      if (pcb->TestBit > 1) std::printf(" -- mark_invalid_pixels (blkno=%d)\n", blkno);
+      if (!vornpack::detail::mark_invalid_pixels(b, h, pstatus)) return 1;
     }
     simulate = 0;
   }
@@ -594,6 +596,7 @@ void vornpack::detail::vorn_image_reset_state() {
   s.fill_new_output = true;
   s.in_use.clear();
   s.spare.clear();
+  vorn_mask_reset_state();
 }
 
 const char* ReportVornImageError(int ErrorValue) {

@@ -308,8 +308,16 @@ TEST_F(Bslio, BadHeadersAreRefused) {
     const int stream = open(path, "read", &err);
     const std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(stream, -1);
-    EXPECT_EQ(err, CannotOpenAsBslFile);
-    if (c.message[0] == '\0') {
+    // Without an indicator line of ten integers the file is in no format the suite reads.
+    const std::string name = c.name;
+    const bool bsl = name != "title only" && name != "subtitle without line end" &&
+                     name != "no memory" && name != "nine numbers" &&
+                     name != "a word among the numbers" && name != "number beyond 32 bits";
+    EXPECT_EQ(err, bsl ? CannotOpenAsBslFile : CouldNotOpenFile);
+    if (!bsl) {
+      EXPECT_EQ(messages, "ERROR: qmr_open_data_file: " + path +
+                              " is not a qmr, BSL, HDF5, CBF or TIFF file\n");
+    } else if (c.message[0] == '\0') {
       EXPECT_EQ(messages, "");
     } else {
       EXPECT_NE(messages.find(c.message), std::string::npos) << messages;

@@ -982,8 +982,10 @@ TEST_F(Qmrio, BadInputEndsInAWarningOrAnError) {
     bool image_one;  // image 1 is there afterwards
     const char* message;
   } cases[] = {
-      {"not qmr", "hello world\n", CannotOpenAsBslFile, false, ""},
-      {"NUL first", std::string("\0{", 2), CannotOpenAsBslFile, false, ""},
+      {"not qmr", "hello world\n", CouldNotOpenFile, false,
+       "is not a qmr, BSL, HDF5, CBF or TIFF file"},
+      {"NUL first", std::string("\0{", 2), CouldNotOpenFile, false,
+       "is not a qmr, BSL, HDF5, CBF or TIFF file"},
       {"truncated general", general_start + "QMR_Blo", ErrorReadingGeneralBlock, false,
        "Error reading header values"},
       {"NUL in key", general_start + std::string("Ke\0y = 1 ;\r\n}\n", 14),

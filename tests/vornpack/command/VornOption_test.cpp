@@ -764,8 +764,8 @@ TEST_F(VornOptionTest, TableLayout) {
   EXPECT_EQ(co[0].npar, 121);
   EXPECT_STREQ(co[121].code, "");
   EXPECT_STREQ(io[0].code, "Cmd");
-  EXPECT_EQ(io[0].npar, 32);
-  EXPECT_STREQ(io[32].code, "");
+  EXPECT_EQ(io[0].npar, 33);
+  EXPECT_STREQ(io[33].code, "");
   struct Range {
     int first, last, ptyp, npar;
   };
@@ -785,8 +785,10 @@ TEST_F(VornOptionTest, TableLayout) {
   EXPECT_EQ(status, Success);
   GetOption("axis", io, &row, &status);
   EXPECT_EQ(row, 30);
-  GetOption("poni", io, &row, &status);
+  GetOption("msk", io, &row, &status);
   EXPECT_EQ(row, 31);
+  GetOption("poni", io, &row, &status);
+  EXPECT_EQ(row, 32);
   GetOption("", co, &row, &status);
   EXPECT_EQ(row, 0);
   EXPECT_EQ(status, NoOption);
@@ -857,13 +859,13 @@ const HelpRow kCommandHelp[] = {
 };
 
 const HelpRow kImageHelp[] = {
-    {"mod", 1, "M"},  {"nam", 1, "s"},  {"mem", 1, "d"}, {"fst", 1, "d"}, {"lst", 1, "d"},
-    {"inc", 1, "d"},  {"min", 1, "F"},  {"max", 1, "F"}, {"con", 1, "F"}, {"fac", 1, "F"},
-    {"val", 1, "F"},  {"err", 1, "F"},  {"bin", 2, "D"}, {"ave", 0, "+"}, {"gna", 2, "D"},
-    {"tit", 1, "s"},  {"time", 1, "s"}, {"dim", 2, "D"}, {"dum", 1, "F"}, {"ddum", 1, "F"},
-    {"off", 2, "F"},  {"cen", 2, "F"},  {"bis", 2, "F"}, {"pix", 2, "F"}, {"dis", 1, "F"},
-    {"wvl", 1, "F"},  {"rot", 3, "F"},  {"ori", 1, "D"}, {"pro", 1, "P"}, {"axis", 2, "A"},
-    {"poni", 1, "s"},
+    {"mod", 1, "M"}, {"nam", 1, "s"},  {"mem", 1, "d"}, {"fst", 1, "d"}, {"lst", 1, "d"},
+    {"inc", 1, "d"}, {"min", 1, "F"},  {"max", 1, "F"}, {"con", 1, "F"}, {"fac", 1, "F"},
+    {"val", 1, "F"}, {"err", 1, "F"},  {"bin", 2, "D"}, {"ave", 0, "+"}, {"gna", 2, "D"},
+    {"tit", 1, "s"}, {"time", 1, "s"}, {"dim", 2, "D"}, {"dum", 1, "F"}, {"ddum", 1, "F"},
+    {"off", 2, "F"}, {"cen", 2, "F"},  {"bis", 2, "F"}, {"pix", 2, "F"}, {"dis", 1, "F"},
+    {"wvl", 1, "F"}, {"rot", 3, "F"},  {"ori", 1, "D"}, {"pro", 1, "P"}, {"axis", 2, "A"},
+    {"msk", 1, "s"}, {"poni", 1, "s"},
 };
 
 template <std::size_t N>

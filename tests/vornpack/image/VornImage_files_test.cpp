@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -817,6 +818,111 @@ TEST(VornOptionCodes, TextsToProjectionAndAxisTypeCodes) {
   EXPECT_EQ(strtoaxis("Angle"), IO_AxisTypeAngle);
   EXPECT_EQ(strtoaxis("NUMERATOR"), IO_AxisTypeNumerator);
   EXPECT_EQ(strtoaxis(""), 0);
+}
+
+TEST_F(VornImageFiles, MaskedAndNonFinitePixelsBecomeDummiesWhenRead) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kLow = -std::numeric_limits<float>::max();
+  const std::string mask = make_file("mask.qmr", {{1, 1, 2, 3, {0, 1, 0, 0, 0, 0.5F}, {}}});
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    QmrSymbols keys;
+    bool masked;
+    std::vector<float> want;
+    float dummy;
+  } cases[] = {
+      {"nothing invalid keeps the image", {1, 2, 3, 4, 5, 6}, {}, false, {1, 2, 3, 4, 5, 6}, 0},
+      {"NaN and infinities without a dummy",
+       {1, kNaN, 3, kInf, -kInf, 6},
+       {},
+       false,
+       {1, kLow, 3, kLow, kLow, 6},
+       kLow},
+      {"NaN with the image's dummy",
+       {1, kNaN, 3, -1, 5, 6},
+       {{"Dummy", "-1"}},
+       false,
+       {1, -1, 3, -1, 5, 6},
+       -1},
+      {"mask without a dummy", {1, 2, 3, 4, 5, 6}, {}, true, {1, kLow, 3, 4, 5, kLow}, kLow},
+      {"mask and NaN with a dummy",
+       {kNaN, 2, 3, 4, 5, 6},
+       {{"Dummy", "-1"}},
+       true,
+       {-1, -1, 3, 4, 5, -1},
+       -1},
+  };
+  cb.CreateVariance.V = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = make_file(
+        "in.qmr", {{1, 1, 2, 3, c.values, c.keys}, {1, -1, 2, 3, {1, 1, 1, 1, 1, 1}, {}}});
+    CopyLine(c.masked ? mask.c_str() : "", ib[1].Mask.V, IO_len, 0);
+    ASSERT_EQ(open(1, in), Success);
+    int status = -5;
+    EXPECT_EQ(ReadImage(&cb, ib, 1, num, ihb, &status), 1);
+    ASSERT_EQ(status, Success);
+    EXPECT_EQ(ihb[1].Dummy.V, c.dummy);
+    // The pixels made dummies lose their variance; a dummy of the file keeps what it had.
+    const bool in_mask[6] = {false, true, false, false, false, true};
+    std::vector<float> want_var;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const bool made = !std::isfinite(c.values[i]) || (c.masked && in_mask[i]);
+      want_var.push_back(made ? -1.0F : 1.0F);
+    }
+    EXPECT_THAT(std::vector<float>(ihb[1].Data, ihb[1].Data + 6), ElementsAreArray(c.want));
+    EXPECT_THAT(std::vector<float>(ihb[1].VarDat, ihb[1].VarDat + 6), ElementsAreArray(want_var));
+    close(1);
+  }
+}
+
+TEST_F(VornImageFiles, MaskOfOtherDimensionsOrMissingIsRefused) {
+  const std::string in = input_file();
+  struct Case {
+    std::string mask;
+    int status;
+    const char* message;
+  } cases[] = {
+      {make_file("wide.qmr", {{1, 1, 3, 2, {0, 0, 0, 0, 0, 0}, {}}}), SizeMismatch,
+       " of 3 x 2 pixels does not fit image 1 of "},
+      {dir.file("none.qmr"), FileNotFound, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    CopyLine(c.mask.c_str(), ib[1].Mask.V, IO_len, 0);
+    ASSERT_EQ(open(1, in), Success);
+    int status = -5;
+    testing::internal::CaptureStderr();
+    ReadImage(&cb, ib, 1, num, ihb, &status);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    EXPECT_THAT(messages, StartsWith("ERROR: mask " + c.mask));
+    EXPECT_THAT(messages, HasSubstr(c.message));
+    close(1);
+  }
+}
+
+TEST_F(VornImageFiles, MaskIsReadAgainWhenItsFileChanges) {
+  const std::string in = input_file();
+  CopyLine(dir.file("mask.qmr").c_str(), ib[1].Mask.V, IO_len, 0);
+  for (int masked : {0, 3, 5}) {
+    SCOPED_TRACE(masked);
+    std::vector<float> m(6, 0.0F);
+    m[static_cast<std::size_t>(masked)] = 1.0F;
+    // A new file of the same name and size: another inode and time.
+    std::filesystem::remove(dir.file("mask.qmr"));
+    make_file("mask.qmr", {{1, 1, 2, 3, m, {}}});
+    ASSERT_EQ(open(1, in), Success);
+    int status = -5;
+    EXPECT_EQ(ReadImage(&cb, ib, 1, num, ihb, &status), 1);
+    ASSERT_EQ(status, Success);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(ihb[1].Data[i] == ihb[1].Dummy.V, i == masked) << i;
+    }
+    close(1);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // NeXus/HDF5 output: image stacks written frame by frame into a temporary file that is renamed
 // into place when the file is complete.
 
-#include "qmrpack/formats/h5write.h"
+#include "qmrpack/nexus/h5write.h"
 
 #include <dlfcn.h>
 #include <hdf5.h>
@@ -18,8 +18,8 @@
 #include <system_error>
 #include <utility>
 
-#include "qmrpack/formats/h5chunk_internal.h"
 #include "qmrpack/geometry/ipol.h"
+#include "qmrpack/nexus/h5chunk_internal.h"
 #include "qmrpack/parallel/workers.h"
 
 // ---- the HDF5 library, loaded when the first NeXus file is written ----------------------------

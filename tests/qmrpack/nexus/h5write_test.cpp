@@ -1,4 +1,4 @@
-#include "qmrpack/formats/h5write.h"
+#include "qmrpack/nexus/h5write.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "qmrpack/formats/h5chunk_internal.h"
+#include "qmrpack/nexus/h5chunk_internal.h"
 #include "qmrpack/parallel/workers.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "tests/support/test_support.h"
