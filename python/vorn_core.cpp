@@ -1153,6 +1153,7 @@ PYBIND11_MODULE(_core, m) {
   m.doc() =
       "The qmr library, the point inversion of vorn_pinv and the beam center of vorn_center "
       "(used by the package vorn).";
+  m.attr("__version__") = VORN_VERSION;
 
   // An interpreter must not end on a damaged file: the opening fails instead.
   qmr_exit_on_fatal_error(0);

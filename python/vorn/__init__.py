@@ -1,8 +1,20 @@
 """Read, write and combine detector images of qmr files with numpy.
 
 The module works through the same C++ libraries as the programs of the suite, with their
-reading rules: general block, compression, byte orders, raster configurations, BSL files and
-expressions with units in header values.
+reading rules: general block, compression, byte orders, raster configurations and expressions
+with units in header values.
+
+Formats read (vorn.open, vorn.read), told by the file's content, not its name:
+
+- qmr files, also compressed as a whole: gzip (.gz) or compress (.Z) names are decompressed;
+  arrays inside a file may be gzip or zlib compressed;
+- BSL files: a header file naming its binary data files, one image per frame;
+- HDF5 and NeXus files: image stacks of shape (frames, rows, columns) or single images, the
+  NeXus default data of a detector's master file with its external links to the data files
+  (gzip, LZ4 and bitshuffle/LZ4 frames), and the NeXus files the programs of the suite write;
+  "FILE::OBJECT" names a dataset or group inside a file.
+
+vorn.write writes qmr files.
 
     import vorn
     with vorn.open("sample.qmr") as f:
@@ -22,6 +34,8 @@ import warnings as _warnings
 import numpy as _np
 
 from . import _core
+
+__version__ = _core.__version__
 
 __all__ = [
     "BadValue",
@@ -180,7 +194,9 @@ def _machine_type(dtype):
 
 
 class File:
-    """A qmr (or BSL) file opened for reading; a context manager.
+    """A file opened for reading, a context manager: qmr (also .gz or .Z compressed), BSL, or
+    HDF5/NeXus (the frames of an image stack are its images, numbered from 1; "FILE::OBJECT"
+    names a dataset or group inside a file).
 
     `chains` maps each chain to its image numbers (1: the images, -1: their variances),
     `images` lists the image numbers, `general` is the header of the general block (None
@@ -298,12 +314,15 @@ class File:
 
 
 def open(path):  # noqa: A001 - the module's own open, as in gzip or tarfile
-    """Opens a qmr (or BSL, or gzip-compressed qmr) file for reading."""
+    """Opens a file for reading: qmr (also .gz or .Z compressed), BSL, or HDF5/NeXus (an image
+    stack, a detector's master file, or "FILE::OBJECT" for a dataset or group inside one)."""
     return File(path)
 
 
 def read(path, image=None, chain=1, dtype=_np.float32, variance=True):
-    """Reads one image of a file (the first one when `image` is None)."""
+    """Reads one image of a file (the first one when `image` is None): qmr (also .gz or .Z
+    compressed), BSL, or HDF5/NeXus ("FILE::OBJECT" for a dataset or group inside a file), as
+    vorn.open reads them."""
     with File(path) as f:
         return f.image(image, chain, dtype, variance)
 

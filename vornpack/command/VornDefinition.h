@@ -30,7 +30,7 @@ inline constexpr int IO_MaxFlagOpt = 10;
 
 /// Rows of the command option table and of the image option table.
 inline constexpr int IO_CmdOptLen = 122;
-inline constexpr int IO_ImgOptLen = 33;
+inline constexpr int IO_ImgOptLen = 34;
 
 // ---- open-mode bits ------------------------------------------------------------------------
 

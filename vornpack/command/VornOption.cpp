@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "qmrpack/geometry/ipol.h"
+#include "qmrpack/geometry/poni.h"
 #include "qmrpack/names/filename.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "vornpack/command/VornError.h"
@@ -121,6 +122,7 @@ enum ImageRow : int {
   kPro,
   kAxis,
   kMsk,
+  kPoni,
   kImageEnd,
 };
 static_assert(kImageEnd + 1 == IO_ImgOptLen);
@@ -177,7 +179,7 @@ constexpr Row kImageRows[] = {
     {kTime, "time", 2, 1}, {kDim, "dim", 4, 2},    {kDum, "dum", 6, 1}, {kDDum, "ddum", 6, 1},
     {kOff, "off", 6, 2},   {kCen, "cen", 6, 2},    {kBis, "bis", 6, 2}, {kPix, "pix", 6, 2},
     {kDis, "dis", 6, 1},   {kWvl, "wvl", 6, 1},    {kRot, "rot", 6, 3}, {kOri, "ori", 4, 1},
-    {kPro, "pro", 9, 1},   {kAxis, "axis", 10, 2}, {kMsk, "msk", 2, 1},
+    {kPro, "pro", 9, 1},   {kAxis, "axis", 10, 2}, {kMsk, "msk", 2, 1}, {kPoni, "poni", 2, 1},
 };
 
 void set_row(OptDsc* row, const char* code, int ptyp, int npar) {
@@ -695,6 +697,38 @@ void DoCmdOption(char* ps[], int* pc, int opt_no, int opt_onoff, CmdBlk* pcb, in
   }
 }
 
+namespace {
+
+// Sets the geometry values of block `pib` from the PONI file `fname` as option texts, as if
+// -cen, -pix, -dis, -rot and -wvl had been given with them (set flag `onoff`); the wavelength
+// only where the file has one. A file that cannot be read or converted is a ScanError.
+void set_poni_geometry(ImgBlk* pib, const char* fname, int onoff, int* pstatus) {
+  PoniGeometry poni;
+  HeaderGeometry h;
+  std::string error;
+  if (poni_read(fname, &poni, &error) != 0 || poni_to_header(poni, &h, &error) != 0) {
+    std::fprintf(stderr, "ERROR (ImgBlk[% d]) : %s\n", pib->blkno, error.c_str());
+    *pstatus = ScanError;
+    return;
+  }
+  const auto set = [onoff](IO_flexp& rec, double value) {
+    std::snprintf(rec.V, sizeof rec.V, "%.17g", value);
+    rec.I = onoff;
+  };
+  set(pib->Center[1], h.Center_1);
+  set(pib->Center[2], h.Center_2);
+  set(pib->PixSiz[1], h.PSize_1);
+  set(pib->PixSiz[2], h.PSize_2);
+  set(pib->SampleDistance, h.SampleDistance);
+  set(pib->DetRot[1], h.DetectorRotation_1);
+  set(pib->DetRot[2], h.DetectorRotation_2);
+  set(pib->DetRot[3], h.DetectorRotation_3);
+  if (h.WaveLength > 0.0) set(pib->WaveLength, h.WaveLength);
+  *pstatus = Success;
+}
+
+}  // namespace
+
 void DoImgOption(char* ps[], int* pc, int opt_no, int opt_onoff, ImgBlk* pib, int* pstatus) {
   *pstatus = ScanError;
   ParamWords w(ps, pc, opt_onoff, pstatus);
@@ -809,6 +843,12 @@ void DoImgOption(char* ps[], int* pc, int opt_no, int opt_onoff, ImgBlk* pib, in
     case kMsk:
       w.scan(pib->Mask, ScanLine);
       return;
+    case kPoni: {
+      IO_line file{};
+      if (!w.scan(file, ScanLine) || !w.stored()) return;
+      set_poni_geometry(pib, file.V, opt_onoff, pstatus);
+      return;
+    }
     default:
       *pstatus = NoOption;
       return;

@@ -464,9 +464,11 @@ void new_image_header(CmdBlk* pcb, ImgBlk ib[], int blkno, VornLong num[], ImgHe
   if (h.Stream < 0) return;
 
   int ErrorValue = RoutineSucceeded;
-  const int exists = qmr_test_header(h.Stream, DataNumber, DataChain, &ErrorValue, pstatus);
+  int exists = qmr_test_header(h.Stream, DataNumber, DataChain, &ErrorValue, pstatus);
   record_external(ErrorValue);
   if (*pstatus != Success) return;
+  // The headers of a NeXus output are in memory; its frames name the images it holds.
+  if (exists == 0 && vornpack::detail::nexus_image_exists(h.Stream, DataNumber)) exists = 1;
   if (exists != 0 && (h.StreamOpenMode & IO_ImageProtect) != 0) {
     *pstatus = ImageProtected;
     return;

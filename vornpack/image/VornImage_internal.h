@@ -33,4 +33,30 @@ void vorn_image_reset_state();
 /// Clears the modes of the image loop (single-to-multi, multi-to-single).
 void vorn_image_loop_reset_state();
 
+/// Whether a block opening `full` (I) in the file library's `mode` (I) writes a NeXus file:
+/// a name ending in .h5, .hdf5, .nxs or .nx5 opened for writing.
+bool nexus_output_file(const std::string& full, const char* mode);
+
+/// Opens the NeXus output `full` (I) in `mode` (I) ("new" starts a new file, "old" and "any"
+/// append frames to an existing one) with the output compression of `pcb` (I). Returns the
+/// stream in memory that stands for it, or -1 with the status (a one-line reason on standard
+/// error, error value CouldNotOpenFile).
+int open_nexus_output(const CmdBlk* pcb, const char* full, const char* mode, int* pstatus);
+
+/// Whether `stream` (I) stands for a NeXus output.
+bool is_nexus_stream(int stream);
+
+/// Whether the NeXus output of `stream` (I) holds a frame of image `number` (I).
+bool nexus_image_exists(int stream, VornLong number);
+
+/// Adds the image of `h` (I), whose header is written into chain `DataChain` (I) of `stream`
+/// (I), as a frame of its NeXus output. Status: Success, FileMustBeOpened, status_error with
+/// WriteDataError (and a one-line reason on standard error).
+void write_nexus_image(int stream, const ImgHeadBlk& h, VornLong DataChain, int* pstatus);
+
+/// Detaches the NeXus output of `stream` (I); with `keep` (I) the file is completed and put in
+/// place, else discarded. Nothing for another stream. Status: Success, status_error with
+/// CouldNotCloseFile.
+void close_nexus_output(int stream, bool keep, int* pstatus);
+
 }  // namespace vornpack::detail

@@ -449,6 +449,7 @@ void remove_unwritten_output(ImgBlk ib[], CreatedOutput& created) {
   if (b.Stream >= 0) {
     int ErrorValue = 0;
     int status = status_success;
+    vornpack::detail::close_nexus_output(b.Stream, false, &status);
     qmr_close_data_file(b.Stream, &ErrorValue, &status);
     b.Stream = -1;
     b.FileName[0] = '\0';

@@ -656,7 +656,9 @@ void OpenImageFile(CmdBlk* pcb, ImgBlk ib[], int blkno, const char* fname, VornL
     mode = protect ? "read" : "any";
   }
 
-  const int stream = reopen_image_file(full.c_str(), mode, pstatus);
+  const int stream = vornpack::detail::nexus_output_file(full, mode)
+                         ? vornpack::detail::open_nexus_output(pcb, full.c_str(), mode, pstatus)
+                         : reopen_image_file(full.c_str(), mode, pstatus);
   if (*pstatus != Success) return;
   b.Stream = stream;
 }
@@ -667,6 +669,8 @@ void CloseImageFile(CmdBlk* pcb, ImgBlk ib[], int blkno, int* pstatus) {
   ImgBlk& b = ib[blkno];
   SetVornError(kModule, "CloseImageFile", b.FileName);
   if ((b.StreamOpenMode & (IO_DontOpen | IO_Dummy)) == 0 && StreamCanBeClosed(pcb, ib, blkno)) {
+    vornpack::detail::close_nexus_output(b.Stream, true, pstatus);
+    if (*pstatus != Success) return;
     int ErrorValue = RoutineSucceeded;
     qmr_close_data_file(b.Stream, &ErrorValue, pstatus);
     record_external(ErrorValue);

@@ -8,6 +8,7 @@
 #include "vornpack/command/VornError.h"
 #include "vornpack/command/VornOption.h"
 #include "vornpack/image/VornImage.h"
+#include "vornpack/image/VornImage_internal.h"
 
 namespace {
 
@@ -289,6 +290,12 @@ void WriteImage(CmdBlk* pcb, ImgBlk ib[], int blkno, ImgHeadBlk ihb[], int* psta
   write_image_header(stream, memory, &h, &ErrorValue, pstatus);
   record_external(ErrorValue);
   if (*pstatus != Success) return;
+
+  if (vornpack::detail::is_nexus_stream(stream)) {
+    if (pcb->TestBit > 1) std::printf(" --  write_nexus_image (blkno=%d)\n", blkno);
+    vornpack::detail::write_nexus_image(stream, h, memory, pstatus);
+    return;
+  }
 
   if (pcb->TestBit > 1) std::printf(" --  qmr_write_data (blkno=%d)\n", blkno);
   write_float_array(pcb, stream, number, memory, h.Dim, h.Data, pstatus);

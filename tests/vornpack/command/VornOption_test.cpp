@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qmrpack/geometry/ipol.h"
+#include "qmrpack/geometry/poni.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "qmrpack/qmrfile/qmrio_internal.h"
 #include "tests/support/test_support.h"
@@ -763,8 +764,8 @@ TEST_F(VornOptionTest, TableLayout) {
   EXPECT_EQ(co[0].npar, 121);
   EXPECT_STREQ(co[121].code, "");
   EXPECT_STREQ(io[0].code, "Cmd");
-  EXPECT_EQ(io[0].npar, 32);
-  EXPECT_STREQ(io[32].code, "");
+  EXPECT_EQ(io[0].npar, 33);
+  EXPECT_STREQ(io[33].code, "");
   struct Range {
     int first, last, ptyp, npar;
   };
@@ -786,6 +787,8 @@ TEST_F(VornOptionTest, TableLayout) {
   EXPECT_EQ(row, 30);
   GetOption("msk", io, &row, &status);
   EXPECT_EQ(row, 31);
+  GetOption("poni", io, &row, &status);
+  EXPECT_EQ(row, 32);
   GetOption("", co, &row, &status);
   EXPECT_EQ(row, 0);
   EXPECT_EQ(status, NoOption);
@@ -862,7 +865,7 @@ const HelpRow kImageHelp[] = {
     {"tit", 1, "s"}, {"time", 1, "s"}, {"dim", 2, "D"}, {"dum", 1, "F"}, {"ddum", 1, "F"},
     {"off", 2, "F"}, {"cen", 2, "F"},  {"bis", 2, "F"}, {"pix", 2, "F"}, {"dis", 1, "F"},
     {"wvl", 1, "F"}, {"rot", 3, "F"},  {"ori", 1, "D"}, {"pro", 1, "P"}, {"axis", 2, "A"},
-    {"msk", 1, "s"},
+    {"msk", 1, "s"}, {"poni", 1, "s"},
 };
 
 template <std::size_t N>
@@ -938,6 +941,73 @@ TEST_F(VornOptionTest, ShowOptionsSkipsEmptyAndCommentRows) {
   ShowOptions("-x", rows);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             " \n        -xa [ 0, +]      -xcc [ 12, ?]       -xd [ 2, D]       -xe [ 1, ?]\n");
+}
+
+// ---- geometry from PONI files ------------------------------------------------------------
+
+// -i<n>poni sets the option texts of the geometry as the converted PONI values, with the set
+// flag of the option; rotated geometries of both versions, with and without a wavelength.
+TEST_F(VornOptionTest, PoniSetsTheGeometryOptions) {
+  vorn_test::TempDir dir;
+  PoniGeometry g;
+  g.Pixel1 = 75e-6;
+  g.Pixel2 = 172e-6;
+  g.Distance = 0.25;
+  g.Poni1 = 0.0061;
+  g.Poni2 = 0.0157;
+  g.Rot1 = 0.03;
+  g.Rot2 = -0.045;
+  g.Rot3 = 0.087;
+  for (const double wavelength : {1e-10, 0.0}) {
+    SCOPED_TRACE(wavelength);
+    g.Wavelength = wavelength;
+    const std::string file = dir.file("g.poni");
+    std::string error;
+    ASSERT_EQ(poni_write(file.c_str(), g, &error), 0) << error;
+    HeaderGeometry h;
+    ASSERT_EQ(poni_to_header(g, &h, &error), 0) << error;
+    for (const char* sign : {"-", "+"}) {
+      auto run = parse({"p", (std::string(sign) + "i2poni").c_str(), file.c_str()});
+      ASSERT_EQ(run->status, Success) << run->report;
+      const ImgBlk& b = run->ib[2];
+      const int flag = sign[0] == '-' ? -1 : 1;
+      const std::pair<const IO_flexp*, double> values[] = {
+          {&b.Center[1], h.Center_1},
+          {&b.Center[2], h.Center_2},
+          {&b.PixSiz[1], h.PSize_1},
+          {&b.PixSiz[2], h.PSize_2},
+          {&b.SampleDistance, h.SampleDistance},
+          {&b.DetRot[1], h.DetectorRotation_1},
+          {&b.DetRot[2], h.DetectorRotation_2},
+          {&b.DetRot[3], h.DetectorRotation_3},
+      };
+      for (const auto& [rec, value] : values) {
+        EXPECT_EQ(rec->I, flag);
+        EXPECT_EQ(std::strtod(rec->V, nullptr), value) << rec->V;
+      }
+      EXPECT_NE(h.DetectorRotation_1, 0.0);
+      if (wavelength > 0.0) {
+        EXPECT_EQ(b.WaveLength.I, flag);
+        EXPECT_EQ(std::strtod(b.WaveLength.V, nullptr), h.WaveLength);
+      } else {
+        EXPECT_EQ(b.WaveLength.I, 0);
+      }
+      EXPECT_EQ(run->ib[1].Center[1].I, 0);
+    }
+  }
+}
+
+TEST_F(VornOptionTest, PoniThatCannotBeReadIsAScanError) {
+  vorn_test::TempDir dir;
+  auto run = init({"p", "-i1poni", dir.file("missing.poni").c_str()});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ReadOptions(run->argv.get(), &run->arg_no, &run->cb, run->ib, &run->status);
+  const std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run->status, ScanError);
+  EXPECT_EQ(err.rfind("ERROR (ImgBlk[ 1]) : PONI file ", 0), 0U) << err;
+  EXPECT_EQ(run->ib[1].Center[1].I, 0);
 }
 
 // ---- history and listings ------------------------------------------------------------------
