@@ -231,7 +231,9 @@ void vorn_center(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
                      start_2, settings, work, &r);
   if (r.failure != CenterFailure::None) {
     fail(vorn_center_failure_text(r, index_to_header(start_1, in.Offset[1].V),
-                                  index_to_header(start_2, in.Offset[2].V), settings.search_radius),
+                                  index_to_header(start_2, in.Offset[2].V), settings.search_radius,
+                                  index_to_header(0.0, in.Offset[1].V),
+                                  index_to_header(0.0, in.Offset[2].V)),
          pstatus);
     return;
   }
@@ -240,9 +242,22 @@ void vorn_center(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   const double center_2 = index_to_header(r.center_2, in.Offset[2].V);
   const double w_1 = (r.center_1 + static_cast<double>(Off_1)) * static_cast<double>(Ps_1);
   const double w_2 = (r.center_2 + static_cast<double>(Off_2)) * static_cast<double>(Ps_2);
-  std::printf("center %" PRId32 " %.4f %.4f +- %.4f %.4f px %s %.6g %.6g measure %.4g pairs %lld\n",
+  char residual[32] = "-";
+  if (r.residual == r.residual) std::snprintf(residual, sizeof residual, "%.4g", r.residual);
+  std::printf("center %" PRId32
+              " %.4f %.4f +- %.4f %.4f px %s %.6g %.6g measure %.4g residual %s pairs %lld of "
+              "%lld\n",
               in.ImNum, center_1, center_2, r.sigma_1, r.sigma_2, reftostr(pcb->RSys.V), w_1, w_2,
-              r.measure, static_cast<long long>(r.pairs));
+              r.measure, residual, static_cast<long long>(r.pairs),
+              static_cast<long long>(r.pairs_available));
+  if (r.residual == r.residual && r.residual > kCenterResidualWarning) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "vorn_center: warning: image %" PRId32
+                 ": residual %.3g times the noise at the center: a tilted detector, a wrong "
+                 "mask or a sample whose scattering is not point symmetric?\n",
+                 in.ImNum, r.residual);
+  }
 
   copy_image(in, &out);
   out.Center[1] = {static_cast<float>(index_to_header(r.center_1, out.Offset[1].V)), 1};

@@ -54,16 +54,19 @@ struct Pyramid {
 /// Fills level 0 of `pyr` (O) from the image `data` (I, dim1 x dim2) with its dummy and
 /// tolerance, and from `vardat` (I, may be null) as `noise` says; then the binned levels 1 ...
 /// `nlevels` - 1 (as many as fit). The model variances are smoothed over 5 x 5 pixels and kept
-/// above a small fraction of their largest value.
+/// above a small fraction of their largest value. The binned levels are then smoothed by
+/// [1 4 6 4 1] / 16 in both coordinates (their variances with them), so that a whole-pixel
+/// search on them sees a minimum however narrow its basin on the image is.
 void prepare(const float* data, const float* vardat, std::int32_t dim1, std::int32_t dim2,
              float dummy, float ddummy, Noise noise, int nlevels, Pyramid* pyr);
 
 /// The sums of one evaluation of the measure. Derivatives are taken with respect to the center
 /// (both coordinates), within the pixel that holds it.
 struct Sums {
-  std::int64_t count = 0;  ///< valid pairs
-  double n = 0.0;          ///< sum of w (d^2 - V)
-  double g1 = 0.0;         ///< gradient of n
+  std::int64_t count = 0;      ///< valid pairs
+  std::int64_t available = 0;  ///< pairs of the annulus inside the image, valid or not
+  double n = 0.0;              ///< sum of w (d^2 - V)
+  double g1 = 0.0;             ///< gradient of n
   double g2 = 0.0;
   double h11 = 0.0;  ///< Hessian of n
   double h12 = 0.0;

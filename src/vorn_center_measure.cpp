@@ -167,6 +167,63 @@ void bin_level(const Level& p, Noise noise, Level* l) {
   });
 }
 
+// Variance factor of one pass of the [1 2 1] / 4 kernel along one coordinate: the sum of the
+// squared weights.
+constexpr float kPassVariance = 6.0F / 16.0F;
+
+// One pass of the [1 2 1] / 4 kernel along coordinate 1 (step 1) or 2 (step dim1) over the
+// valid pixels of `v` (IO): a pixel keeps NaN, and its invalid neighbours give their weight to
+// it, so that a mask edge neither spreads nor darkens.
+void smooth_pass(std::vector<float>* v, std::int32_t d1, std::int32_t d2, bool along1,
+                 std::vector<float>* scratch) {
+  const std::size_t n = static_cast<std::size_t>(d1) * static_cast<std::size_t>(d2);
+  fit(scratch, n);
+  const float* in = v->data();
+  float* out = scratch->data();
+  workers_for(d2, 16, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i2 = begin; i2 < end; ++i2) {
+      const std::size_t row = static_cast<std::size_t>(i2) * static_cast<std::size_t>(d1);
+      for (std::int32_t i1 = 0; i1 < d1; ++i1) {
+        const std::size_t k = row + static_cast<std::size_t>(i1);
+        const float c = in[k];
+        if (!(c == c)) {
+          out[k] = c;
+          continue;
+        }
+        const bool has_lo = along1 ? i1 > 0 : i2 > 0;
+        const bool has_hi = along1 ? i1 + 1 < d1 : i2 + 1 < d2;
+        const std::size_t step = along1 ? 1 : static_cast<std::size_t>(d1);
+        const float lo = has_lo ? in[k - step] : kNaN;
+        const float hi = has_hi ? in[k + step] : kNaN;
+        out[k] = 0.25F * ((lo == lo ? lo : c) + 2.0F * c + (hi == hi ? hi : c));
+      }
+    }
+  });
+  v->swap(*scratch);
+}
+
+// Smooths a binned copy by [1 4 6 4 1] / 16 in both coordinates (a variance of one of its
+// pixels): the whole-pixel search on it steps by one of its pixels, and a minimum whose basin
+// is narrower than that step would fall between the candidates, so that on periodic patterns
+// (equally spaced rings) a neighbouring false minimum wins. Smoothed to its step, the pattern
+// keeps its symmetry about the true center and the basin there is wide enough to be seen.
+// The variances go down with the squared weights.
+void smooth_level(Level* l, Noise noise, std::vector<float>* scratch) {
+  for (int pass = 0; pass < 4; ++pass) {
+    const bool along1 = pass % 2 == 0;
+    smooth_pass(&l->val, l->dim1, l->dim2, along1, scratch);
+    if (noise == Noise::Blocks) smooth_pass(&l->var, l->dim1, l->dim2, along1, scratch);
+  }
+  const float factor = kPassVariance * kPassVariance * kPassVariance * kPassVariance;
+  if (noise == Noise::Blocks) {
+    for (float& x : l->var) x *= factor;
+  }
+  if (noise != Noise::None) {
+    for (float& x : l->model) x *= factor;
+  }
+  l->poisson_scale *= factor;
+}
+
 // ---- evaluation ----------------------------------------------------------------------------
 
 // Largest a with a * a <= x, and smallest b with b * b >= x (x >= 0).
@@ -495,6 +552,7 @@ void clip(std::int64_t a, std::int64_t b, std::int64_t* lo, std::int64_t* hi) {
 
 void add(const Sums& r, Sums* s) {
   s->count += r.count;
+  s->available += r.available;
   s->n += r.n;
   s->g1 += r.g1;
   s->g2 += r.g2;
@@ -545,6 +603,8 @@ void prepare(const float* data, const float* vardat, std::int32_t dim1, std::int
     ++used;
   }
   pyr->levels.resize(used);
+  // Each copy is binned from the unsmoothed one above it, so the smoothing comes last.
+  for (int l = 1; l < used; ++l) smooth_level(&pyr->levels[l], noise, &pyr->scratch);
 }
 
 void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_t k1,
@@ -645,6 +705,8 @@ void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_
       }
       Sums* out = &row_sums[static_cast<std::size_t>(r)];
       if (kept == 0) continue;
+      std::int64_t available = 0;
+      for (int s = 0; s < kept; ++s) available += seg[s].hi - seg[s].lo + 1;
       switch (want) {
         case Want::Value:
           row_value(job, noise, n2, seg, kept, out);
@@ -662,6 +724,7 @@ void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_
           }
           break;
       }
+      out->available = available;
     }
   });
   for (const Sums& r : row_sums) add(r, sums);

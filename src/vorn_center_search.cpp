@@ -36,8 +36,9 @@ namespace {
 // Defaults of the annulus, as fractions of the smaller size of the image.
 constexpr double kInnerFraction = 0.04;
 constexpr double kOuterFraction = 0.45;
-// Pairs a binned copy needs to take part in the search.
-constexpr std::int64_t kMinCoarsePairs = 200;
+// Pairs a binned copy needs to take part in the search: fewer, and which pairs are valid (the
+// mask) sways its measure more than the pattern does.
+constexpr std::int64_t kMinCoarsePairs = 8000;
 // The coarsest copy is binned by at most 2^kMaxLevel, and is at least kMinLevelSize pixels wide.
 constexpr int kMaxLevel = 5;
 constexpr std::int32_t kMinLevelSize = 32;
@@ -79,7 +80,8 @@ struct Candidate {
 // when every candidate gives the same measure.
 bool best_on_grid(const Level& level, Noise noise, double m1, double m2, double radius, bool square,
                   const Annulus& annulus, const vorncenter::detail::PairWeights* table,
-                  bool subtract, std::int64_t min_pairs, Candidate* best, bool* flat) {
+                  bool subtract, std::int64_t min_pairs, Candidate* best, bool* flat,
+                  std::vector<Candidate>* all = nullptr) {
   const auto reach = static_cast<std::int32_t>(std::ceil(radius));
   const std::int32_t b1 = nearest(m1);
   const std::int32_t b2 = nearest(m2);
@@ -98,6 +100,8 @@ bool best_on_grid(const Level& level, Noise noise, double m1, double m2, double 
                                    subtract, &s, nullptr);
       if (s.count < min_pairs) continue;
       const double m = s.measure();
+      if (all != nullptr)
+        all->push_back(Candidate{static_cast<double>(j1), static_cast<double>(j2), s});
       lo = std::min(lo, m);
       hi = std::max(hi, m);
       if (!found || m < best->sums.measure()) {
@@ -131,6 +135,31 @@ bool newton_step(const Sums& s, double* d1, double* d2) {
   }
   const double ridge = 1e-9 * (s.a11 + s.a22);
   return solve(2.0 * s.a11 + ridge, 2.0 * s.a12, 2.0 * s.a22 + ridge, -s.g1, -s.g2, d1, d2);
+}
+
+// The lowest local minimum of the grid `all` (I, whole pixels) that lies more than `apart`
+// pixels from (b1, b2): a candidate lower than its eight neighbours on the grid. False when
+// there is none.
+bool rival_minimum(const std::vector<Candidate>& all, double b1, double b2, double apart,
+                   Candidate* rival) {
+  bool found = false;
+  for (const Candidate& c : all) {
+    if (std::hypot(c.c1 - b1, c.c2 - b2) <= apart) continue;
+    const double m = c.sums.measure();
+    bool local = true;
+    for (const Candidate& o : all) {
+      if (&o == &c || std::fabs(o.c1 - c.c1) > 1.0 || std::fabs(o.c2 - c.c2) > 1.0) continue;
+      if (o.sums.measure() < m) {
+        local = false;
+        break;
+      }
+    }
+    if (local && (!found || m < rival->sums.measure())) {
+      *rival = c;
+      found = true;
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -168,10 +197,11 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
       }
     }
   }
-  // The coarsest copy: binned so that the search radius spans 2.5 to 5 of its pixels (few
-  // candidates on every copy), and still wide enough.
+  // The coarsest copy: binned so that the search radius spans 5 to 10 of its pixels. Binned
+  // further, the smoothing to its step would leave little more than the envelope of the
+  // pattern and its mask.
   int coarse = 0;
-  while (coarse < kMaxLevel && std::ldexp(2.5, coarse + 1) <= radius &&
+  while (coarse < kMaxLevel && std::ldexp(5.0, coarse + 1) <= radius &&
          (std::min(dim1, dim2) >> (coarse + 1)) >= kMinLevelSize) {
     ++coarse;
   }
@@ -219,12 +249,15 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
   vorncenter::detail::PairWeights& table = work->impl().weights;
   Candidate best{};
   bool flat = false;
+  // The whole grid of the coarsest copy, for a second minimum to check the found one against.
+  std::vector<Candidate> grid;
+  Candidate coarse_best{};
   if (coarse > 0) {
     const double m1 = to_level(start_1, coarse);
     const double m2 = to_level(start_2, coarse);
     const double r = std::ldexp(radius, -coarse) + 1.0;
     if (!best_on_grid(pyr.levels[coarse], noise, m1, m2, r, false, level_annulus(annulus, coarse),
-                      nullptr, subtract, kMinCoarsePairs, &best, &flat)) {
+                      nullptr, subtract, kMinCoarsePairs, &best, &flat, &grid)) {
       result->failure = CenterFailure::TooFewPairs;
       return;
     }
@@ -233,6 +266,7 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
       return;
     }
     // Down to the image itself, a few whole pixels around the best one of the copy above.
+    coarse_best = best;
     for (int level = coarse - 1; level >= 0; --level) {
       const double b1 = 2.0 * best.c1 + 0.5;
       const double b2 = 2.0 * best.c2 + 0.5;
@@ -250,13 +284,24 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
       best = next;
     }
   } else {
-    // No binned copy: whole pixels of the image within the search radius (and one beyond).
-    vorncenter::detail::pair_weights(full, noise, nearest(start_1), nearest(start_2), annulus,
-                                     &table);
-    if (!best_on_grid(full, noise, start_1, start_2, radius + 1.0, false, annulus, &table, subtract,
-                      kCenterMinPairs, &best, &flat)) {
+    // No binned copy: whole pixels of the image within the search radius (and one beyond),
+    // each with its own weights; then the weights of the best one, kept from here on, over a
+    // few pixels around it.
+    if (!best_on_grid(full, noise, start_1, start_2, radius + 1.0, false, annulus, nullptr,
+                      subtract, kCenterMinPairs, &best, &flat)) {
       result->failure = CenterFailure::TooFewPairs;
       return;
+    }
+    if (!flat) {
+      vorncenter::detail::pair_weights(full, noise, nearest(best.c1), nearest(best.c2), annulus,
+                                       &table);
+      Candidate next{};
+      if (!best_on_grid(full, noise, best.c1, best.c2, kRefineSteps, true, annulus, &table,
+                        subtract, kCenterMinPairs, &next, &flat)) {
+        result->failure = CenterFailure::TooFewPairs;
+        return;
+      }
+      best = next;
     }
   }
   if (flat) {
@@ -325,7 +370,52 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
   vorncenter::detail::evaluate(full, noise, c1, c2, nearest(c1), nearest(c2), annulus, nullptr,
                                Want::Value, subtract, &plain, nullptr);
   result->pairs = plain.count;
+  result->pairs_available = plain.available;
   result->measure = plain.measure();
+  result->residual = std::numeric_limits<double>::quiet_NaN();
+  if (noise != Noise::None) {
+    // The squared differences without the noise taken off, against the part noise gives.
+    Sums raw;
+    vorncenter::detail::evaluate(full, noise, c1, c2, nearest(c1), nearest(c2), annulus, nullptr,
+                                 Want::Value, false, &raw, nullptr);
+    const double expected = raw.n - plain.n;
+    if (expected > 0.0) result->residual = raw.n / expected;
+  }
+  // A minimum of the coarse grid elsewhere might be the deeper one on the image itself (the
+  // coarse copy judges minima whose basins differ in width unfairly): the best of its whole
+  // pixels on the image, around where that minimum lies, is compared with the center found.
+  Candidate rival{};
+  if (coarse > 0 && rival_minimum(grid, coarse_best.c1, coarse_best.c2, 2.0, &rival)) {
+    double r1 = rival.c1;
+    double r2 = rival.c2;
+    for (int l = 0; l < coarse; ++l) {
+      r1 = 2.0 * r1 + 0.5;
+      r2 = 2.0 * r2 + 0.5;
+    }
+    const double span = std::ldexp(0.5, coarse);
+    Candidate there{};
+    bool rival_flat = false;
+    if (std::hypot(r1 - start_1, r2 - start_2) <= radius + span &&
+        best_on_grid(full, noise, r1, r2, span, true, annulus, nullptr, subtract, kCenterMinPairs,
+                     &there, &rival_flat)) {
+      const double m = result->measure;
+      const double lower = there.sums.measure();
+      // Clearly lower: by a quarter of the found measure and, with noise, by well over the
+      // scatter that noise gives a measure of this many pairs.
+      double margin = 0.25 * std::fabs(m);
+      if (noise != Noise::None) {
+        margin +=
+            10.0 * std::sqrt(2.0 / static_cast<double>(std::max<std::int64_t>(1, plain.count)));
+      }
+      if (lower < m - margin) {
+        result->failure = CenterFailure::LowerMinimum;
+        result->lower_1 = there.c1;
+        result->lower_2 = there.c2;
+        result->lower_measure = lower;
+        return;
+      }
+    }
+  }
   if (s.count < kCenterMinPairs) {
     result->failure = CenterFailure::TooFewPairs;
     return;
@@ -384,7 +474,7 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
 }
 
 std::string vorn_center_failure_text(const CenterResult& r, double start_1, double start_2,
-                                     double search_radius) {
+                                     double search_radius, double offset_1, double offset_2) {
   char text[512];
   switch (r.failure) {
     case CenterFailure::None:
@@ -415,6 +505,14 @@ std::string vorn_center_failure_text(const CenterResult& r, double start_1, doub
       } else {
         std::snprintf(text, sizeof text, "flat pattern: no structure above the noise");
       }
+      break;
+    case CenterFailure::LowerMinimum:
+      std::snprintf(text, sizeof text,
+                    "two minima of the symmetry measure within %g pixels of the start center %g "
+                    "%g: %g at %.4f %.4f, and %g at %g %g",
+                    search_radius, start_1, start_2, r.measure, r.center_1 + offset_1,
+                    r.center_2 + offset_2, r.lower_measure, r.lower_1 + offset_1,
+                    r.lower_2 + offset_2);
       break;
     case CenterFailure::BadAnnulus:
       std::snprintf(text, sizeof text,
