@@ -42,6 +42,11 @@ def test_equal_to_the_program(sample, tmp_path, name, words, options):
     assert abs(found.center[0] - TRUE_CENTER[0]) <= 0.02
     assert abs(found.center[1] - TRUE_CENTER[1]) <= 0.02
     assert found.pairs > 1000 and found.sigma[0] > 0 and found.sigma[1] > 0
+    assert found.pairs <= found.pairs_available
+    if options.get("pois", True):
+        assert abs(found.residual - 1.0) < 0.2
+    else:
+        assert found.residual is None
     assert found.image.data.tobytes() == expected.data.tobytes()
     for key in ("Center_1", "Center_2"):
         assert found.image.header[key] == expected.header[key]
