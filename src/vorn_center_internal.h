@@ -131,9 +131,12 @@ inline constexpr int kTile = 16;
 /// w = 1 / (m(k + n) + m(k - n)). With `subtract` false V is left out (the plain measure, for
 /// comparison). `tiles` (O) is filled for Want::Tiles. Rows of pairs are shared among the
 /// worker threads; every result is the same bit for bit for any number of threads.
+/// With `half` the raster is offset by half a pixel in both coordinates: the pairs are
+/// J(c + n + 1/2) and J(c - n - 1/2), again symmetric about c and interpolated alike, at the
+/// fraction of c + 1/2 instead of that of c.
 void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_t k1,
               std::int32_t k2, const Annulus& annulus, const PairWeights* table, Want want,
-              bool subtract, Sums* sums, Tiles* tiles);
+              bool subtract, Sums* sums, Tiles* tiles, bool half = false);
 
 /// Significance of the structure of `level` (I) around (c1, c2) over `annulus`: the sum of the
 /// squared differences of neighbouring pixels beyond what their variances give, in units of

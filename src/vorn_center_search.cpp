@@ -48,6 +48,12 @@ constexpr int kRefineSteps = 2;
 constexpr double kMinStructure = 5.0;
 // Beyond this uncertainty (pixels) the center counts as not fixed by the pattern.
 constexpr double kMaxSigma = 1.0;
+// The interpolation moves the minimum by a few hundredths of a pixel at most (the third
+// moment of the two-pixel kernel is below 0.1): minima of the raster and the half raster
+// further apart than this are not the same minimum, and the raster's stands.
+constexpr double kMaxPull = 0.2;
+// Share of the correction of the pull that is taken as its uncertainty.
+constexpr double kPullLeft = 0.1;
 // Newton steps: at most kMaxStep pixels each, done when shorter than kTolerance.
 constexpr double kMaxStep = 0.5;
 constexpr double kTolerance = 1e-5;
@@ -135,6 +141,62 @@ bool newton_step(const Sums& s, double* d1, double* d2) {
   }
   const double ridge = 1e-9 * (s.a11 + s.a22);
   return solve(2.0 * s.a11 + ridge, 2.0 * s.a12, 2.0 * s.a22 + ridge, -s.g1, -s.g2, d1, d2);
+}
+
+// Newton steps on the quadratic model of the measure from (*c1, *c2) (IO), each accepted only
+// when the measure goes down (the step halved until it does), on the raster or, with `half`,
+// on the half raster; `*s` (O) holds the sums with derivatives at the end. False when the
+// steps did not come to rest. The parameters refined are the two coordinates of the center;
+// the model is built from the gradient and curvature sums of one evaluation.
+bool refine(const Level& full, Noise noise, std::int32_t k1, std::int32_t k2,
+            const Annulus& annulus, const vorncenter::detail::PairWeights& table, bool subtract,
+            bool half, double* pc1, double* pc2, Sums* ps) {
+  double c1 = *pc1;
+  double c2 = *pc2;
+  Sums s;
+  vorncenter::detail::evaluate(full, noise, c1, c2, k1, k2, annulus, &table, Want::Derivatives,
+                               subtract, &s, nullptr, half);
+  bool converged = false;
+  for (int it = 0; it < kMaxIterations && !converged; ++it) {
+    double d1 = 0.0;
+    double d2 = 0.0;
+    if (!newton_step(s, &d1, &d2)) {
+      converged = true;
+      break;
+    }
+    const double len = std::hypot(d1, d2);
+    if (len > kMaxStep) {
+      d1 *= kMaxStep / len;
+      d2 *= kMaxStep / len;
+    }
+    bool accepted = false;
+    for (int h = 0; h <= kMaxHalvings; ++h) {
+      Sums t;
+      vorncenter::detail::evaluate(full, noise, c1 + d1, c2 + d2, k1, k2, annulus, &table,
+                                   Want::Derivatives, subtract, &t, nullptr, half);
+      if (t.count >= kCenterMinPairs && t.measure() <= s.measure()) {
+        c1 += d1;
+        c2 += d2;
+        s = t;
+        accepted = true;
+        break;
+      }
+      d1 *= 0.5;
+      d2 *= 0.5;
+    }
+    // No step downhill is left, or the last one was tiny: this is the minimum.
+    if (!accepted || std::hypot(d1, d2) < kTolerance) converged = true;
+  }
+  *pc1 = c1;
+  *pc2 = c2;
+  *ps = s;
+  return converged;
+}
+
+// Third central moment of the two-pixel interpolation at fraction u of its pixel.
+double skewness(double u) {
+  const double f = u - std::floor(u);
+  return f * (1.0 - f) * (1.0 - 2.0 * f);
 }
 
 // The lowest local minimum of the grid `all` (I, whole pixels) that lies more than `apart`
@@ -309,46 +371,14 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
     return;
   }
 
-  // Newton steps on the quadratic model, each accepted only when the measure goes down (the
-  // step halved until it does).
+  // The local refinement: Newton steps from the best whole pixel, on the raster and then on
+  // the half raster (see below).
   const std::int32_t k1 = table.k1;
   const std::int32_t k2 = table.k2;
   double c1 = best.c1;
   double c2 = best.c2;
   Sums s;
-  vorncenter::detail::evaluate(full, noise, c1, c2, k1, k2, annulus, &table, Want::Derivatives,
-                               subtract, &s, nullptr);
-  bool converged = false;
-  for (int it = 0; it < kMaxIterations && !converged; ++it) {
-    double d1 = 0.0;
-    double d2 = 0.0;
-    if (!newton_step(s, &d1, &d2)) {
-      converged = true;
-      break;
-    }
-    const double len = std::hypot(d1, d2);
-    if (len > kMaxStep) {
-      d1 *= kMaxStep / len;
-      d2 *= kMaxStep / len;
-    }
-    bool accepted = false;
-    for (int h = 0; h <= kMaxHalvings; ++h) {
-      Sums t;
-      vorncenter::detail::evaluate(full, noise, c1 + d1, c2 + d2, k1, k2, annulus, &table,
-                                   Want::Derivatives, subtract, &t, nullptr);
-      if (t.count >= kCenterMinPairs && t.measure() <= s.measure()) {
-        c1 += d1;
-        c2 += d2;
-        s = t;
-        accepted = true;
-        break;
-      }
-      d1 *= 0.5;
-      d2 *= 0.5;
-    }
-    // No step downhill is left, or the last one was tiny: this is the minimum.
-    if (!accepted || std::hypot(d1, d2) < kTolerance) converged = true;
-  }
+  bool converged = refine(full, noise, k1, k2, annulus, table, subtract, false, &c1, &c2, &s);
   if (!converged || std::hypot(c1 - start_1, c2 - start_2) > radius) {
     result->failure = CenterFailure::NoMinimum;
     result->center_1 = c1;
@@ -466,8 +496,40 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
     v11 *= (count - 1.0) / count;
     v22 *= (count - 1.0) / count;
   }
-  result->sigma_1 = std::sqrt(std::max(0.0, v11));
-  result->sigma_2 = std::sqrt(std::max(0.0, v22));
+  // The pull of the interpolation. Both ends of a pair are interpolated with the same weights,
+  // but the two-pixel kernel is lopsided: its third central moment k(u) = u (1 - u) (1 - 2 u)
+  // takes opposite signs at the two ends once one is mirrored, so even a point symmetric image
+  // leaves a difference of about k(u) times its third derivative at the true center, and the
+  // minimum moves by S k(u) in each coordinate, S set by the pattern (up to a few hundredths of
+  // a pixel on rings a pixel wide). The half raster compares the same image at the fraction
+  // u + 1/2, where the pull is S k(u + 1/2): the two minima give S and the center without it.
+  double h1 = c1;
+  double h2 = c2;
+  Sums hs;
+  const bool half_done =
+      refine(full, noise, k1, k2, annulus, table, subtract, true, &h1, &h2, &hs) &&
+      std::hypot(h1 - c1, h2 - c2) <= kMaxPull;
+  double pull_1 = 0.0;
+  double pull_2 = 0.0;
+  if (half_done) {
+    const auto unpull = [](double c, double h) {
+      const double a = skewness(c);
+      const double b = skewness(c + 0.5);
+      // Where both fractions are whole or halves neither minimum is pulled: their mean.
+      const double r = std::fabs(a - b) > 1e-6 ? a / (a - b) : 0.5;
+      return -r * (c - h);
+    };
+    pull_1 = unpull(c1, h1);
+    pull_2 = unpull(c2, h2);
+    result->center_1 = c1 + pull_1;
+    result->center_2 = c2 + pull_2;
+  }
+  // What the correction leaves (the pull is not exactly proportional to k(u) on the sharpest
+  // features, by up to a tenth of it on rings about a pixel wide) joins the uncertainty.
+  const double left_1 = kPullLeft * pull_1;
+  const double left_2 = kPullLeft * pull_2;
+  result->sigma_1 = std::sqrt(std::max(0.0, v11) + left_1 * left_1);
+  result->sigma_2 = std::sqrt(std::max(0.0, v22) + left_2 * left_2);
   if (!(result->sigma_1 <= kMaxSigma) || !(result->sigma_2 <= kMaxSigma)) {
     result->failure = CenterFailure::FlatPattern;
   }
