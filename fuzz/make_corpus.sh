@@ -1,14 +1,14 @@
 #!/bin/sh
 # Writes the seed corpora of the fuzz targets: valid qmr files made by the library's writer
 # (qmrio_seeds), hand-made headers that reach the reader's odd corners, BSL header files,
-# expressions, key texts and dialogue answers.
+# expressions, key texts, dialogue answers and PONI files.
 #   make_corpus.sh BIN_DIR OUT_DIR
 # BIN_DIR holds the built qmrio_seeds; OUT_DIR/<target>/ receives the seeds of each target.
 set -eu
 bin=$1
 out=$2
 rm -rf "$out"
-mkdir -p "$out/qmrio" "$out/bsl" "$out/numio" "$out/keys" "$out/dialogue"
+mkdir -p "$out/qmrio" "$out/bsl" "$out/numio" "$out/keys" "$out/dialogue" "$out/poni"
 
 # seed TARGET NAME TEXT: one seed, TEXT with printf's backslash escapes (\n, \r, \\).
 seed() {
@@ -60,3 +60,10 @@ seed dialogue help '+h\n'
 seed dialogue options '-i1fst\n3\n-rsys\nnormal\nfile.qmr,2,8\n'
 seed dialogue abort '=\n$exit\n'
 seed dialogue expressions '-odum\n-1_mm*2\n-odim\n[Dim_1,1]\n'
+
+# ---- PONI files: both versions, a broken Detector_config, odd numbers
+poni_geo='Distance: 0.25\nPoni1: 0.0061\nPoni2: 0.0157\nRot1: 0.03\nRot2: -0.045\nRot3: 0.087\n'
+seed poni v2 "# Nota: C-Order\nponi_version: 2\nDetector: Detector\nDetector_config: {\"pixel1\": 0.0001, \"pixel2\": 0.000172, \"max_shape\": [96, 140]}\n${poni_geo}Wavelength: 1e-10\n"
+seed poni v1 "PixelSize1: 1e-4\r\nPixelSize2: 1.72e-4\r\nSplineFile: None\r\n${poni_geo}"
+seed poni v21 "poni_version: 2.1\nDetector: Detector\nDetector_config: {\"pixel1\": 1e-4, \"pixel2\": 1e-4, \"max_shape\": null, \"orientation\": 3, \"splineFile\": null}\nDist: 1e300\nPoni1: -1e-300\nPoni2: 1e999\nRot1: 1.5707963267948966\nRot2: 1.5707963267948966\nRot3: nan\n"
+seed poni broken "poni_version: 2\nDetector: Pilatus1M\nDetector_config: {\"pixel1\": [1, [2]], \"a\\\"b\": \"\\u00e9\n${poni_geo}"
