@@ -96,12 +96,13 @@ inline constexpr double kCenterResidualWarning = 3.0;
 
 namespace vorncenter {
 /// Slots of the program's own options in the command block: -srad, -rin, -rout (floats),
-/// +pois / -pois (flag), -diff (text).
+/// +pois / -pois (flag), -diff, -poni (texts).
 inline constexpr int kArgSearchRadius = 0;
 inline constexpr int kArgInnerRadius = 1;
 inline constexpr int kArgOuterRadius = 2;
 inline constexpr int kFlgPoisson = 0;
 inline constexpr int kLinDifference = 0;
+inline constexpr int kLinPoni = 1;
 
 /// Defines the program's options in `pcb` (IO) and presets their defaults.
 void define_options(CmdBlk* pcb);
@@ -122,7 +123,9 @@ void finish(Program* program, int* pstatus);
 /// Finds the center of input image 1 of `ihb` (I), prints one report line on standard output
 /// and puts the image with the found center into the output header block 0 (IO: data, variance
 /// and Center_1, Center_2); with -diff also writes the image minus its inversion through the
-/// center. `pcb->MainData` (IO) is the run's vorncenter::Program, or null (no difference
-/// images). Status: 0, Failed (a search that finds no center, wrong number of blocks, an
-/// output of another size, reference system failures), the file library's status.
+/// center; with -poni also writes the geometry with the found center as a PONI file (version
+/// 2; a run of '%' in its name takes the image number). `pcb->MainData` (IO) is the run's
+/// vorncenter::Program, or null (no difference images). Status: 0, Failed (a search that
+/// finds no center, wrong number of blocks, an output of another size, reference system
+/// failures, a PONI file that cannot be made or written), the file library's status.
 void vorn_center(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus);
