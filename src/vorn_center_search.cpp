@@ -59,6 +59,8 @@ constexpr double kMaxStep = 0.5;
 constexpr double kTolerance = 1e-5;
 constexpr int kMaxIterations = 60;
 constexpr int kMaxHalvings = 12;
+// Restarts of the Newton steps from a lower point half a pixel away.
+constexpr int kMaxRestarts = 4;
 
 // Index coordinate on the copy binned by 2^level of index coordinate c of the image: binned
 // pixel j covers the pixels 2^level j ... 2^level (j + 1) - 1.
@@ -379,6 +381,32 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
   double c2 = best.c2;
   Sums s;
   bool converged = refine(full, noise, k1, k2, annulus, table, subtract, false, &c1, &c2, &s);
+  // On features about a pixel wide the measure has ripples of a pixel's period (the
+  // interpolation smooths most halfway between pixels), and Newton steps from a whole pixel
+  // can come to rest in one of them when the center lies near a pixel's corner. The points
+  // half a pixel away decide: from a lower one the steps start again.
+  for (int round = 0; round < kMaxRestarts && converged; ++round) {
+    double b1 = c1;
+    double b2 = c2;
+    double lowest = s.measure();
+    for (int j2 = -1; j2 <= 1; ++j2) {
+      for (int j1 = -1; j1 <= 1; ++j1) {
+        if (j1 == 0 && j2 == 0) continue;
+        Sums t;
+        vorncenter::detail::evaluate(full, noise, c1 + 0.5 * j1, c2 + 0.5 * j2, k1, k2, annulus,
+                                     &table, Want::Value, subtract, &t, nullptr);
+        if (t.count >= kCenterMinPairs && t.measure() < lowest) {
+          lowest = t.measure();
+          b1 = c1 + 0.5 * j1;
+          b2 = c2 + 0.5 * j2;
+        }
+      }
+    }
+    if (b1 == c1 && b2 == c2) break;
+    c1 = b1;
+    c2 = b2;
+    converged = refine(full, noise, k1, k2, annulus, table, subtract, false, &c1, &c2, &s);
+  }
   if (!converged || std::hypot(c1 - start_1, c2 - start_2) > radius) {
     result->failure = CenterFailure::NoMinimum;
     result->center_1 = c1;

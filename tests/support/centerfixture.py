@@ -9,6 +9,12 @@
                                            and the start center (S1, S2) in the header
   centerfixture.py poni FILE               prints Fit2D's centerX centerY of a PONI file as
                                            pyFAI reads it
+  centerfixture.py score TRUTH LOG         compares the report lines of LOG (one per line of
+                                           TRUTH, in its order) with the true centers: per kind
+                                           whether every center lies within 0.01 pixel and
+                                           within 3 of its sigmas, and whether the root mean
+                                           square of error / sigma lies between 0.5 and 1.5;
+                                           the figures go to LOG.score
 
 Images: pyFAI's Pilatus1M (981 x 1043 pixels of 172 um, module gaps as dummies -1), an
 untilted detector, Poisson noise, a beam stop with its arm (dummies), the start center 2 to 5
@@ -55,12 +61,12 @@ def pattern(kind, ai, rng):
         r = 15.0 + 5.0 * rng.random()  # nm
         x = np.maximum(q * r, 1e-6)
         form = (3.0 * (np.sin(x) - x * np.cos(x)) / x ** 3) ** 2
-        return 2.0 + 2e4 * form
+        return 20.0 + 2e5 * form
     chi = ai.chiArray()
     axis = rng.random() * math.pi
     # Streaks along an axis (cos^8 of the angle to it) on an isotropic decay: point symmetric.
     aniso = np.cos(chi - axis) ** 8
-    return 5.0 + 3e3 * np.exp(-q / 0.6) * (0.2 + aniso) + 200.0 * aniso * np.exp(-(q - 2.5) ** 2 / 0.02)
+    return 50.0 + 3e4 * np.exp(-q / 0.6) * (0.2 + aniso) + 2e3 * aniso * np.exp(-(q - 2.5) ** 2 / 0.02)
 
 
 def beamstop(shape, c1, c2, rng, radius=22.0, arm=7.0):
@@ -130,11 +136,37 @@ def images(folder, seed, count):
         f.writelines(lines)
 
 
+def score(truth_path, log_path):
+    truth = [line.split() for line in open(truth_path)]
+    reports = [line.split() for line in open(log_path) if line.startswith("center ")]
+    if len(reports) != len(truth):
+        print("%d report lines for %d images" % (len(reports), len(truth)))
+        return
+    z = []
+    kinds = {}
+    with open(log_path + ".score", "w") as out:
+        for (name, c1, c2), r in zip(truth, reports):
+            e = (float(r[2]) - float(c1), float(r[3]) - float(c2))
+            sig = (float(r[5]), float(r[6]))
+            ok = all(abs(x) <= 0.01 and abs(x) <= 3 * s for x, s in zip(e, sig))
+            z += [x / s for x, s in zip(e, sig)]
+            kinds.setdefault(name.split("_")[0], []).append(ok)
+            out.write("%s error %.4f %.4f sigma %.4f %.4f%s\n"
+                      % (name, e[0], e[1], sig[0], sig[1], "" if ok else " OFF"))
+        rms = math.sqrt(sum(x * x for x in z) / len(z))
+        out.write("rms error/sigma %.3f\n" % rms)
+    for kind, oks in kinds.items():
+        print("%s: %d images, %d within 0.01 pixel and 3 sigma" % (kind, len(oks), sum(oks)))
+    print("rms of error/sigma between 0.5 and 1.5: %s" % ("yes" if 0.5 <= rms <= 1.5 else "NO"))
+
+
 def main(argv):
     if argv[1] == "images":
         images(argv[2], int(argv[3]), int(argv[4]))
     elif argv[1] == "one":
         write_one(argv[2], argv[3], *[float(v) for v in argv[4:8]], int(argv[8]))
+    elif argv[1] == "score":
+        score(argv[2], argv[3])
     elif argv[1] == "poni":
         f2d = pyFAI.load(argv[2]).getFit2D()
         print("%.6f %.6f" % (f2d["centerX"], f2d["centerY"]))
