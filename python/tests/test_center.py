@@ -64,3 +64,13 @@ def test_failures_raise(sample):
         vorn.find_center(flat)
     with pytest.raises(TypeError):
         vorn.find_center(image, diff="d.qmr")
+
+
+def test_poni_file_holds_the_center(sample, tmp_path):
+    pyFAI = pytest.importorskip("pyFAI")
+    found = vorn.find_center(vorn.read(sample), poni=str(tmp_path / "g%.poni"),
+                             i1pix=("172_um", "172_um"), i1dis=1.5)
+    f2d = pyFAI.load(str(tmp_path / "g1.poni")).getFit2D()
+    assert f2d["centerX"] == pytest.approx(found.center[0], abs=1e-3)
+    assert f2d["centerY"] == pytest.approx(found.center[1], abs=1e-3)
+    assert f2d["directDist"] == pytest.approx(1500.0)

@@ -368,7 +368,7 @@ _IMAGE_OPTIONS = {"min": 1, "max": 1, "con": 1, "fac": 1, "val": 1, "err": 1, "b
 
 # Options of vorn_center beyond those of every program: search radius, inner and outer radius
 # of the annulus (pixels), and the Poisson estimate of the variances.
-_CENTER_OPTIONS = {"srad": 1, "rin": 1, "rout": 1, "pois": 0}
+_CENTER_OPTIONS = {"srad": 1, "rin": 1, "rout": 1, "pois": 0, "poni": 1}
 
 
 def _option_spec(name, inputs, own=None):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -468,6 +469,55 @@ TEST_F(VornCenter, VarianceBlocksAndPoissonEstimateAgreeOnCounts) {
 }
 
 // ---- failures -------------------------------------------------------------------------------
+
+// ---- sharp features ------------------------------------------------------------------------
+
+// Equally spaced rings about a pixel wide (sigma 0.9 pixel, 14 pixels apart) without noise,
+// point sampled at the pixel centres (index coordinates), center at a whole pixel plus `u` in
+// both coordinates. Uncorrected, the two-pixel interpolation pulls the center found here by
+// 0.02 pixel at u = 0.2, following u (none at 0 and 1/2); the start 20 pixels off needs the
+// smoothed coarse copies, which would otherwise step over the true minimum.
+class SharpRings : public ::testing::TestWithParam<double> {
+ protected:
+  void TearDown() override { workers_set_count(0); }
+};
+
+TEST_P(SharpRings, CenterWithoutPullAtEveryFraction) {
+  const double u = GetParam();
+  const std::int32_t d = 300;
+  const double c1 = 151.0 + u;
+  const double c2 = 147.0 + u;
+  std::vector<float> data(static_cast<std::size_t>(d) * d);
+  for (std::int32_t i2 = 0; i2 < d; ++i2) {
+    for (std::int32_t i1 = 0; i1 < d; ++i1) {
+      const double r = std::hypot(i1 - c1, i2 - c2);
+      const double t = std::remainder(r, 14.0);
+      data[static_cast<std::size_t>(i2) * d + i1] =
+          static_cast<float>(10.0 + 1000.0 * std::exp(-t * t / (2.0 * 0.81)));
+    }
+  }
+  CenterSettings settings;
+  settings.poisson = false;
+  settings.search_radius = 25.0;
+  for (const auto& start :
+       {std::array<double, 2>{c1 + 3.2, c2 - 2.1}, std::array<double, 2>{c1 - 14.0, c2 + 15.0}}) {
+    SCOPED_TRACE(start[0] - c1);
+    CenterWorkspace work;
+    CenterResult r;
+    vorn_center_search(data.data(), nullptr, d, d, kDummy, kDDummy, start[0], start[1], settings,
+                       &work, &r);
+    ASSERT_EQ(r.failure, CenterFailure::None);
+    EXPECT_NEAR(r.center_1, c1, 0.005);
+    EXPECT_NEAR(r.center_2, c2, 0.005);
+    // What is left lies within the uncertainty.
+    EXPECT_LE(std::fabs(r.center_1 - c1), 3.0 * r.sigma_1 + 1e-4);
+    EXPECT_LE(std::fabs(r.center_2 - c2), 3.0 * r.sigma_2 + 1e-4);
+    EXPECT_TRUE(std::isnan(r.residual));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fractions, SharpRings,
+                         ::testing::Values(0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9));
 
 TEST_F(VornCenter, FailuresSayWhy) {
   const Sample s = sample(vornsample::Pattern::Anisotropic, 256, 125.37, 131.81);
