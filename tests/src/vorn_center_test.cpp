@@ -472,10 +472,10 @@ TEST_F(VornCenter, VarianceBlocksAndPoissonEstimateAgreeOnCounts) {
 
 // ---- sharp features ------------------------------------------------------------------------
 
-// Equally spaced rings about a pixel wide (sigma 0.9 pixel, 14 pixels apart) without noise,
+// Equally spaced rings about a pixel wide (sigma 0.9 pixel, 40 pixels apart) without noise,
 // point sampled at the pixel centres (index coordinates), center at a whole pixel plus `u` in
 // both coordinates. Uncorrected, the two-pixel interpolation pulls the center found here by
-// 0.02 pixel at u = 0.2, following u (none at 0 and 1/2); the start 20 pixels off needs the
+// 0.02 pixel at u = 0.2, following u (none at 0 and 1/2); the starts 4 and 18 pixels off need the
 // smoothed coarse copies, which would otherwise step over the true minimum.
 class SharpRings : public ::testing::TestWithParam<double> {
  protected:
@@ -484,14 +484,14 @@ class SharpRings : public ::testing::TestWithParam<double> {
 
 TEST_P(SharpRings, CenterWithoutPullAtEveryFraction) {
   const double u = GetParam();
-  const std::int32_t d = 300;
-  const double c1 = 151.0 + u;
-  const double c2 = 147.0 + u;
+  const std::int32_t d = 1000;
+  const double c1 = 501.0 + u;
+  const double c2 = 497.0 + u;
   std::vector<float> data(static_cast<std::size_t>(d) * d);
   for (std::int32_t i2 = 0; i2 < d; ++i2) {
     for (std::int32_t i1 = 0; i1 < d; ++i1) {
       const double r = std::hypot(i1 - c1, i2 - c2);
-      const double t = std::remainder(r, 14.0);
+      const double t = std::remainder(r, 40.0);
       data[static_cast<std::size_t>(i2) * d + i1] =
           static_cast<float>(10.0 + 1000.0 * std::exp(-t * t / (2.0 * 0.81)));
     }
