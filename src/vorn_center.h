@@ -45,7 +45,9 @@ struct CenterResult {
   double residual = 0.0;
   std::int64_t pairs = 0;            ///< pixel pairs it was taken over
   std::int64_t pairs_available = 0;  ///< pairs of the annulus inside the image, valid or not
-  /// For LowerMinimum: the whole pixel (index coordinates) of the lower minimum and its measure.
+  /// For LowerMinimum: where the lower minimum lies (index coordinates of the image, the middle
+  /// of the pixel of the copy on which the two were compared) and its measure there; `measure`
+  /// is then that of the center found on the same copy.
   double lower_1 = 0.0;
   double lower_2 = 0.0;
   double lower_measure = 0.0;

@@ -261,11 +261,10 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
       }
     }
   }
-  // The coarsest copy: binned so that the search radius spans 5 to 10 of its pixels. Binned
-  // further, the smoothing to its step would leave little more than the envelope of the
-  // pattern and its mask.
+  // The coarsest copy: binned so that the search radius spans 2.5 to 5 of its pixels (few
+  // candidates on every copy), and still wide enough.
   int coarse = 0;
-  while (coarse < kMaxLevel && std::ldexp(5.0, coarse + 1) <= radius &&
+  while (coarse < kMaxLevel && std::ldexp(2.5, coarse + 1) <= radius &&
          (std::min(dim1, dim2) >> (coarse + 1)) >= kMinLevelSize) {
     ++coarse;
   }
@@ -439,37 +438,49 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
     const double expected = raw.n - plain.n;
     if (expected > 0.0) result->residual = raw.n / expected;
   }
-  // A minimum of the coarse grid elsewhere might be the deeper one on the image itself (the
-  // coarse copy judges minima whose basins differ in width unfairly): the best of its whole
-  // pixels on the image, around where that minimum lies, is compared with the center found.
+  // A minimum of the coarse grid elsewhere might be the deeper one on the finer copies (the
+  // coarse copy judges minima whose basins differ in width unfairly). On the next finer copy
+  // (the image itself below a copy binned by 2), the best whole pixels around that minimum
+  // and around the center found are compared.
   Candidate rival{};
   if (coarse > 0 && rival_minimum(grid, coarse_best.c1, coarse_best.c2, 2.0, &rival)) {
-    double r1 = rival.c1;
-    double r2 = rival.c2;
-    for (int l = 0; l < coarse; ++l) {
-      r1 = 2.0 * r1 + 0.5;
-      r2 = 2.0 * r2 + 0.5;
-    }
-    const double span = std::ldexp(0.5, coarse);
+    const int level = coarse - 1;
+    const Level& fine = pyr.levels[level];
+    const Annulus a = level_annulus(annulus, level);
+    const std::int64_t min_pairs = level == 0 ? kCenterMinPairs : kMinCoarsePairs;
+    const double r1 = 2.0 * rival.c1 + 0.5;
+    const double r2 = 2.0 * rival.c2 + 0.5;
     Candidate there{};
-    bool rival_flat = false;
-    if (std::hypot(r1 - start_1, r2 - start_2) <= radius + span &&
-        best_on_grid(full, noise, r1, r2, span, true, annulus, nullptr, subtract, kCenterMinPairs,
-                     &there, &rival_flat)) {
-      const double m = result->measure;
+    Candidate here{};
+    bool unused = false;
+    if (std::hypot(r1 - to_level(start_1, level), r2 - to_level(start_2, level)) <=
+            std::ldexp(radius, -level) + 1.0 &&
+        best_on_grid(fine, noise, r1, r2, 1.0, true, a, nullptr, subtract, min_pairs, &there,
+                     &unused) &&
+        best_on_grid(fine, noise, to_level(c1, level), to_level(c2, level), 1.0, true, a, nullptr,
+                     subtract, min_pairs, &here, &unused)) {
+      const double m = here.sums.measure();
       const double lower = there.sums.measure();
-      // Clearly lower: by a quarter of the found measure and, with noise, by well over the
-      // scatter that noise gives a measure of this many pairs.
+      // Clearly lower: by a quarter of the measure found there and, with noise, by well over
+      // the scatter that noise gives a measure of this many pairs.
       double margin = 0.25 * std::fabs(m);
       if (noise != Noise::None) {
         margin +=
-            10.0 * std::sqrt(2.0 / static_cast<double>(std::max<std::int64_t>(1, plain.count)));
+            10.0 * std::sqrt(2.0 / static_cast<double>(std::max<std::int64_t>(1, here.sums.count)));
       }
       if (lower < m - margin) {
         result->failure = CenterFailure::LowerMinimum;
-        result->lower_1 = there.c1;
-        result->lower_2 = there.c2;
+        // In index coordinates of the image: the middle of the pixel of that copy.
+        double l1 = there.c1;
+        double l2 = there.c2;
+        for (int l = 0; l < level; ++l) {
+          l1 = 2.0 * l1 + 0.5;
+          l2 = 2.0 * l2 + 0.5;
+        }
+        result->lower_1 = l1;
+        result->lower_2 = l2;
         result->lower_measure = lower;
+        result->measure = m;
         return;
       }
     }
