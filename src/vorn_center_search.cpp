@@ -59,7 +59,9 @@ constexpr double kMaxStep = 0.5;
 constexpr double kTolerance = 1e-5;
 constexpr int kMaxIterations = 60;
 constexpr int kMaxHalvings = 12;
-// Restarts of the Newton steps from a lower point half a pixel away.
+// Restarts of the Newton steps from a lower point half a pixel away, looked for when the
+// residual at the rest is above kRestartResidual.
+constexpr double kRestartResidual = 1.5;
 constexpr int kMaxRestarts = 4;
 
 // Index coordinate on the copy binned by 2^level of index coordinate c of the image: binned
@@ -199,6 +201,21 @@ bool refine(const Level& full, Noise noise, std::int32_t k1, std::int32_t k2,
 double skewness(double u) {
   const double f = u - std::floor(u);
   return f * (1.0 - f) * (1.0 - 2.0 * f);
+}
+
+// The plainly weighted sums at (c1, c2), w = 1 / (m(k + n) + m(k - n)) with k the nearest
+// pixel, into `*plain` (O), and the residual there: the squared differences without the noise
+// taken off against the part noise gives; NaN without variances.
+double residual_at(const Level& full, Noise noise, double c1, double c2, const Annulus& annulus,
+                   bool subtract, Sums* plain) {
+  vorncenter::detail::evaluate(full, noise, c1, c2, nearest(c1), nearest(c2), annulus, nullptr,
+                               Want::Value, subtract, plain, nullptr);
+  if (noise == Noise::None) return std::numeric_limits<double>::quiet_NaN();
+  Sums raw;
+  vorncenter::detail::evaluate(full, noise, c1, c2, nearest(c1), nearest(c2), annulus, nullptr,
+                               Want::Value, false, &raw, nullptr);
+  const double expected = raw.n - (subtract ? plain->n : 0.0);
+  return expected > 0.0 && subtract ? raw.n / expected : std::numeric_limits<double>::quiet_NaN();
 }
 
 // The lowest local minimum of the grid `all` (I, whole pixels) that lies more than `apart`
@@ -382,9 +399,13 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
   bool converged = refine(full, noise, k1, k2, annulus, table, subtract, false, &c1, &c2, &s);
   // On features about a pixel wide the measure has ripples of a pixel's period (the
   // interpolation smooths most halfway between pixels), and Newton steps from a whole pixel
-  // can come to rest in one of them when the center lies near a pixel's corner. The points
-  // half a pixel away decide: from a lower one the steps start again.
-  for (int round = 0; round < kMaxRestarts && converged; ++round) {
+  // can come to rest in one of them when the center lies near a pixel's corner. Such a rest
+  // leaves differences far above the noise; then the points half a pixel away decide, and
+  // from a lower one the steps start again.
+  Sums plain;
+  double residual = residual_at(full, noise, c1, c2, annulus, subtract, &plain);
+  for (int round = 0; round < kMaxRestarts && converged && !(residual <= kRestartResidual);
+       ++round) {
     double b1 = c1;
     double b2 = c2;
     double lowest = s.measure();
@@ -405,6 +426,7 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
     c1 = b1;
     c2 = b2;
     converged = refine(full, noise, k1, k2, annulus, table, subtract, false, &c1, &c2, &s);
+    residual = residual_at(full, noise, c1, c2, annulus, subtract, &plain);
   }
   if (!converged || std::hypot(c1 - start_1, c2 - start_2) > radius) {
     result->failure = CenterFailure::NoMinimum;
@@ -423,21 +445,10 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
   result->center_2 = c2;
   // The measure reported is the plainly weighted one, w = 1 / (m(k + n) + m(k - n)): the mean
   // squared asymmetry in units of the pixels' noise.
-  Sums plain;
-  vorncenter::detail::evaluate(full, noise, c1, c2, nearest(c1), nearest(c2), annulus, nullptr,
-                               Want::Value, subtract, &plain, nullptr);
   result->pairs = plain.count;
   result->pairs_available = plain.available;
   result->measure = plain.measure();
-  result->residual = std::numeric_limits<double>::quiet_NaN();
-  if (noise != Noise::None) {
-    // The squared differences without the noise taken off, against the part noise gives.
-    Sums raw;
-    vorncenter::detail::evaluate(full, noise, c1, c2, nearest(c1), nearest(c2), annulus, nullptr,
-                                 Want::Value, false, &raw, nullptr);
-    const double expected = raw.n - plain.n;
-    if (expected > 0.0) result->residual = raw.n / expected;
-  }
+  result->residual = residual;
   // A minimum of the coarse grid elsewhere might be the deeper one on the finer copies (the
   // coarse copy judges minima whose basins differ in width unfairly). On the next finer copy
   // (the image itself below a copy binned by 2), the best whole pixels around that minimum
