@@ -5,9 +5,10 @@
 // For a candidate center c (index coordinates of one copy of the image) the image is sampled
 // on the raster c + n, n integer, by the unit-rectangle area sum (bilinear weights with the
 // fraction u = c - floor(c), the same for every sample), and every sample J(c + n) is compared
-// with its mirror J(c - n). Both sides of a pair are interpolated with the same weights, so they
-// are smoothed alike and their interpolation errors cancel for a point symmetric pattern. Per
-// pair n of the annulus (one of n and -n):
+// with its mirror J(c - n). Both sides of a pair are interpolated with the same weights, so
+// their noise is smoothed alike; their interpolation errors cancel to second order, not to
+// third (the search takes that remainder off, see vorn_center_search.cpp). Per pair n of the
+// annulus (one of n and -n):
 //
 //   d = J(c + n) - J(c - n),   V = Var J(c + n) + Var J(c - n),   Var J = sum of a_k^2 s_k
 //   w = 1 / (m(k + n) + m(k - n))

@@ -1,7 +1,10 @@
 // The search for the center: the measure of point symmetry (vorn_center_internal.h) is
-// minimised, first over whole pixels of binned copies of the image, then over whole pixels of
-// the image itself, then to a fraction of a pixel by Newton steps on a quadratic model of the
-// measure built from its exact gradient and curvature. The uncertainty comes from the
+// minimised in two stages. The global stage goes over whole pixels of binned copies of the
+// image, each smoothed to its step, within the search radius, then down to whole pixels of the
+// image itself; a second minimum of the coarse grid is checked on the next finer copy. The
+// local stage (refine) takes Newton steps on a quadratic model of the measure built from its
+// exact gradient and curvature, on the raster and on the half raster, whose two minima give
+// the pull of the interpolation and the center without it. The uncertainty comes from the
 // curvature and the gradient summed over tiles of pairs: a jackknife that leaves out one tile
 // at a time.
 

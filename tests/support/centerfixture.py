@@ -122,7 +122,7 @@ def images(folder, seed, count):
         for k in range(count):
             c1 = 490.0 + rng.uniform(-40, 40)
             c2 = 521.0 + rng.uniform(-40, 40)
-            # Every other image has a half-integer center (a pixel's middle in index terms).
+            # Every third image has a half-integer center: the middle of a pixel.
             if k % 3 == 1:
                 c1 = math.floor(c1) + 0.5
                 c2 = math.floor(c2) + 0.5
