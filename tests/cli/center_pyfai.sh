@@ -1,12 +1,12 @@
 # vorn_center on detector images simulated with pyFAI (Pilatus1M, Poisson noise, module gaps,
 # a beam stop with its arm, an untilted detector): silver behenate and LaB6 rings, a dilute
 # sphere SAXS curve and an anisotropic fibre-like pattern, six of each at random sub-pixel
-# centers (every third one half-integer, a pixel's middle), each started 2 to 5 pixels off. Every center
-# lies within 0.01 pixel and within 3 of its sigmas of the true beam, and the sigmas are
-# neither too small nor too large (root mean square of error / sigma). Then: the found
-# geometry as a PONI file read by pyFAI, silver behenate found alike from starts anywhere
-# within the search radius, noise-free sharp rings equally spaced, and the warning for an
-# image that is not point symmetric.
+# centers (every third one half-integer, a pixel's middle), each started 2 to 5 pixels off.
+# Every center lies within 0.01 pixel and within 3 of its sigmas of the true beam, and the
+# sigmas are neither too small nor too large (root mean square of error / sigma). Then: the
+# found geometry as a PONI file read by pyFAI, silver behenate found alike from starts
+# anywhere within the search radius, noise-free sharp rings equally spaced, and the warning
+# for an image that is not point symmetric.
 py=
 for p in /usr/bin/python3 python3; do
   if $p -c 'import pyFAI' 2>/dev/null; then py=$p; break; fi
