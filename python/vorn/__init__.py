@@ -495,6 +495,7 @@ def find_center(image, verbose=False, **options):
 
     Options are those of the program without their sign, with its defaults (reference system
     Center): srad=20, rin=..., rout=... (pixels), pois=False (the variances are not counts),
+    poni="g%.poni" (the geometry with the found center as a PONI file of version 2),
     rsys="normal", i1cen=(251.3, 262.7), i1dum=-1, ... With `verbose` the protocol is printed.
     """
     protocol = []
