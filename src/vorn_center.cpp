@@ -133,6 +133,9 @@ static void user_io(CmdBlk* pcb, ImgBlk* ib, int* pstatus) {
   if (pcb->Lin[vorncenter::kLinDifference].I != 0) {
     std::printf("difference images  : %s\n", pcb->Lin[vorncenter::kLinDifference].V);
   }
+  if (pcb->Lin[vorncenter::kLinPoni].I != 0) {
+    std::printf("PONI file          : %s\n", pcb->Lin[vorncenter::kLinPoni].V);
+  }
   std::printf("\n");
 
   if (pcb->TestBit != 0) {

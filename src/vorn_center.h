@@ -22,10 +22,11 @@ struct CenterSettings {
 /// Why a search found no center.
 enum class CenterFailure {
   None,
-  NoMinimum,    ///< the measure has no minimum within the search radius
-  TooFewPairs,  ///< fewer valid pixel pairs than kCenterMinPairs
-  FlatPattern,  ///< no structure to fix the center on
-  BadAnnulus,   ///< the inner radius is not below the outer radius
+  NoMinimum,     ///< the measure has no minimum within the search radius
+  TooFewPairs,   ///< fewer valid pixel pairs than kCenterMinPairs
+  FlatPattern,   ///< no structure to fix the center on
+  BadAnnulus,    ///< the inner radius is not below the outer radius
+  LowerMinimum,  ///< another minimum within the search radius is clearly lower
 };
 
 /// Fewest pixel pairs that a center is found from.
@@ -38,8 +39,18 @@ struct CenterResult {
   double center_2 = 0.0;
   double sigma_1 = 0.0;
   double sigma_2 = 0.0;
-  double measure = 0.0;     ///< the measure at the center
-  std::int64_t pairs = 0;   ///< pixel pairs it was taken over
+  double measure = 0.0;  ///< the measure at the center
+  /// The squared differences of the pairs at the center in units of what noise alone gives
+  /// them: about 1 for a point symmetric image; NaN where the values are taken as exact.
+  double residual = 0.0;
+  std::int64_t pairs = 0;            ///< pixel pairs it was taken over
+  std::int64_t pairs_available = 0;  ///< pairs of the annulus inside the image, valid or not
+  /// For LowerMinimum: where the lower minimum lies (index coordinates of the image, the middle
+  /// of the pixel of the copy on which the two were compared) and its measure there; `measure`
+  /// is then that of the center found on the same copy.
+  double lower_1 = 0.0;
+  double lower_2 = 0.0;
+  double lower_measure = 0.0;
   double inner_radius = 0;  ///< the annulus used
   double outer_radius = 0;
   /// For FlatPattern: true when the image itself shows no structure above its noise (as
@@ -73,20 +84,27 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
                         double start_2, const CenterSettings& settings, CenterWorkspace* work,
                         CenterResult* result);
 
-/// The one-line message of a failed search (`result` I), without line end.
+/// The one-line message of a failed search (`result` I), without line end. `offset_1`,
+/// `offset_2` turn index coordinates of the result into those of the message (those of the
+/// start).
 std::string vorn_center_failure_text(const CenterResult& result, double start_1, double start_2,
-                                     double search_radius);
+                                     double search_radius, double offset_1 = 0.0,
+                                     double offset_2 = 0.0);
+
+/// A residual above this many times what noise alone gives is reported as a warning.
+inline constexpr double kCenterResidualWarning = 3.0;
 
 // ---- the program ---------------------------------------------------------------------------
 
 namespace vorncenter {
 /// Slots of the program's own options in the command block: -srad, -rin, -rout (floats),
-/// +pois / -pois (flag), -diff (text).
+/// +pois / -pois (flag), -diff, -poni (texts).
 inline constexpr int kArgSearchRadius = 0;
 inline constexpr int kArgInnerRadius = 1;
 inline constexpr int kArgOuterRadius = 2;
 inline constexpr int kFlgPoisson = 0;
 inline constexpr int kLinDifference = 0;
+inline constexpr int kLinPoni = 1;
 
 /// Defines the program's options in `pcb` (IO) and presets their defaults.
 void define_options(CmdBlk* pcb);
@@ -107,7 +125,9 @@ void finish(Program* program, int* pstatus);
 /// Finds the center of input image 1 of `ihb` (I), prints one report line on standard output
 /// and puts the image with the found center into the output header block 0 (IO: data, variance
 /// and Center_1, Center_2); with -diff also writes the image minus its inversion through the
-/// center. `pcb->MainData` (IO) is the run's vorncenter::Program, or null (no difference
-/// images). Status: 0, Failed (a search that finds no center, wrong number of blocks, an
-/// output of another size, reference system failures), the file library's status.
+/// center; with -poni also writes the geometry with the found center as a PONI file (version
+/// 2; a run of '%' in its name takes the image number). `pcb->MainData` (IO) is the run's
+/// vorncenter::Program, or null (no difference images). Status: 0, Failed (a search that
+/// finds no center, wrong number of blocks, an output of another size, reference system
+/// failures, a PONI file that cannot be made or written), the file library's status.
 void vorn_center(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "qmrpack/geometry/ipol.h"
+#include "qmrpack/geometry/poni.h"
 #include "qmrpack/geometry/reference.h"
+#include "qmrpack/names/filename.h"
 #include "qmrpack/parallel/workers.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "src/vorn_center.h"
@@ -159,6 +161,44 @@ void write_difference(CmdBlk* pcb, vorncenter::Program* program, const ImgHeadBl
   if (status != Success) record_file_error(program->diff_name, err, status, pstatus);
 }
 
+// Writes the geometry of input image `in` (I) with the found center (center_1, center_2:
+// header coordinates of `in`) as a PONI file named by `pattern` (I; '%' runs take the image
+// number). Pixel sizes and sample distance must be known; the rotations and the wavelength are
+// taken as the header has them (0 and absent when it has none).
+void write_poni(const char* pattern, const ImgHeadBlk& in, double center_1, double center_2,
+                int* pstatus) {
+  if (!(in.PixSiz[1].I != 0 && in.PixSiz[2].I != 0 && in.SampleDistance.I != 0)) {
+    fail(
+        "a PONI file needs the pixel sizes and the sample distance (PSize_1, PSize_2, "
+        "SampleDistance; -i1pix, -i1dis)",
+        pstatus);
+    return;
+  }
+  HeaderGeometry h;
+  h.Center_1 = center_1;
+  h.Center_2 = center_2;
+  h.SampleDistance = in.SampleDistance.V;
+  h.PSize_1 = in.PixSiz[1].V;
+  h.PSize_2 = in.PixSiz[2].V;
+  h.DetectorRotation_1 = in.DetRot[1].I != 0 ? in.DetRot[1].V : 0.0;
+  h.DetectorRotation_2 = in.DetRot[2].I != 0 ? in.DetRot[2].V : 0.0;
+  h.DetectorRotation_3 = in.DetRot[3].I != 0 ? in.DetRot[3].V : 0.0;
+  h.WaveLength = in.WaveLength.I != 0 ? in.WaveLength.V : 0.0;
+  h.Offset_1 = in.Offset[1].V;
+  h.Offset_2 = in.Offset[2].V;
+  h.Dim_1 = in.Dim[1];
+  h.Dim_2 = in.Dim[2];
+  PoniGeometry g;
+  std::string error;
+  if (header_to_poni(h, &g, &error) != 0) {
+    fail("no PONI file for image " + std::to_string(in.ImNum) + ": " + error, pstatus);
+    return;
+  }
+  char name[IO_len];
+  filename_pattern(name, sizeof name, pattern, in.ImNum);
+  if (poni_write(name, g, &error) != 0) fail(error, pstatus);
+}
+
 }  // namespace
 
 namespace vorncenter {
@@ -169,6 +209,7 @@ void define_options(CmdBlk* pcb) {
   DefFloatOption(pcb, "rout", kArgOuterRadius);
   DefFlgOption(pcb, "pois", kFlgPoisson);
   DefLineOption(pcb, "diff", kLinDifference);
+  DefLineOption(pcb, "poni", kLinPoni);
   // Presets go into the values only: an option overrides them.
   pcb->Arg[kArgSearchRadius].V = 20.0F;
   pcb->Flg[kFlgPoisson].V = 1;
@@ -231,7 +272,9 @@ void vorn_center(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
                      start_2, settings, work, &r);
   if (r.failure != CenterFailure::None) {
     fail(vorn_center_failure_text(r, index_to_header(start_1, in.Offset[1].V),
-                                  index_to_header(start_2, in.Offset[2].V), settings.search_radius),
+                                  index_to_header(start_2, in.Offset[2].V), settings.search_radius,
+                                  index_to_header(0.0, in.Offset[1].V),
+                                  index_to_header(0.0, in.Offset[2].V)),
          pstatus);
     return;
   }
@@ -240,9 +283,27 @@ void vorn_center(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   const double center_2 = index_to_header(r.center_2, in.Offset[2].V);
   const double w_1 = (r.center_1 + static_cast<double>(Off_1)) * static_cast<double>(Ps_1);
   const double w_2 = (r.center_2 + static_cast<double>(Off_2)) * static_cast<double>(Ps_2);
-  std::printf("center %" PRId32 " %.4f %.4f +- %.4f %.4f px %s %.6g %.6g measure %.4g pairs %lld\n",
+  char residual[32] = "-";
+  if (r.residual == r.residual) std::snprintf(residual, sizeof residual, "%.4g", r.residual);
+  std::printf("center %" PRId32
+              " %.4f %.4f +- %.4f %.4f px %s %.6g %.6g measure %.4g residual %s pairs %lld of "
+              "%lld\n",
               in.ImNum, center_1, center_2, r.sigma_1, r.sigma_2, reftostr(pcb->RSys.V), w_1, w_2,
-              r.measure, static_cast<long long>(r.pairs));
+              r.measure, residual, static_cast<long long>(r.pairs),
+              static_cast<long long>(r.pairs_available));
+  if (r.residual == r.residual && r.residual > kCenterResidualWarning) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "vorn_center: warning: image %" PRId32
+                 ": residual %.3g times the noise at the center: a tilted detector, a wrong "
+                 "mask or a sample whose scattering is not point symmetric?\n",
+                 in.ImNum, r.residual);
+  }
+
+  if (pcb->Lin[vorncenter::kLinPoni].I != 0) {
+    write_poni(pcb->Lin[vorncenter::kLinPoni].V, in, center_1, center_2, pstatus);
+    if (*pstatus != Success) return;
+  }
 
   copy_image(in, &out);
   out.Center[1] = {static_cast<float>(index_to_header(r.center_1, out.Offset[1].V)), 1};

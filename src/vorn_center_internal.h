@@ -5,9 +5,10 @@
 // For a candidate center c (index coordinates of one copy of the image) the image is sampled
 // on the raster c + n, n integer, by the unit-rectangle area sum (bilinear weights with the
 // fraction u = c - floor(c), the same for every sample), and every sample J(c + n) is compared
-// with its mirror J(c - n). Both sides of a pair are interpolated with the same weights, so they
-// are smoothed alike and their interpolation errors cancel for a point symmetric pattern. Per
-// pair n of the annulus (one of n and -n):
+// with its mirror J(c - n). Both sides of a pair are interpolated with the same weights, so
+// their noise is smoothed alike; their interpolation errors cancel to second order, not to
+// third (the search takes that remainder off, see vorn_center_search.cpp). Per pair n of the
+// annulus (one of n and -n):
 //
 //   d = J(c + n) - J(c - n),   V = Var J(c + n) + Var J(c - n),   Var J = sum of a_k^2 s_k
 //   w = 1 / (m(k + n) + m(k - n))
@@ -54,16 +55,19 @@ struct Pyramid {
 /// Fills level 0 of `pyr` (O) from the image `data` (I, dim1 x dim2) with its dummy and
 /// tolerance, and from `vardat` (I, may be null) as `noise` says; then the binned levels 1 ...
 /// `nlevels` - 1 (as many as fit). The model variances are smoothed over 5 x 5 pixels and kept
-/// above a small fraction of their largest value.
+/// above a small fraction of their largest value. The binned levels are then smoothed by
+/// [1 4 6 4 1] / 16 in both coordinates (their variances with them), so that a whole-pixel
+/// search on them sees a minimum however narrow its basin on the image is.
 void prepare(const float* data, const float* vardat, std::int32_t dim1, std::int32_t dim2,
              float dummy, float ddummy, Noise noise, int nlevels, Pyramid* pyr);
 
 /// The sums of one evaluation of the measure. Derivatives are taken with respect to the center
 /// (both coordinates), within the pixel that holds it.
 struct Sums {
-  std::int64_t count = 0;  ///< valid pairs
-  double n = 0.0;          ///< sum of w (d^2 - V)
-  double g1 = 0.0;         ///< gradient of n
+  std::int64_t count = 0;      ///< valid pairs
+  std::int64_t available = 0;  ///< pairs of the annulus inside the image, valid or not
+  double n = 0.0;              ///< sum of w (d^2 - V)
+  double g1 = 0.0;             ///< gradient of n
   double g2 = 0.0;
   double h11 = 0.0;  ///< Hessian of n
   double h12 = 0.0;
@@ -128,9 +132,12 @@ inline constexpr int kTile = 16;
 /// w = 1 / (m(k + n) + m(k - n)). With `subtract` false V is left out (the plain measure, for
 /// comparison). `tiles` (O) is filled for Want::Tiles. Rows of pairs are shared among the
 /// worker threads; every result is the same bit for bit for any number of threads.
+/// With `half` the raster is offset by half a pixel in both coordinates: the pairs are
+/// J(c + n + 1/2) and J(c - n - 1/2), again symmetric about c and interpolated alike, at the
+/// fraction of c + 1/2 instead of that of c.
 void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_t k1,
               std::int32_t k2, const Annulus& annulus, const PairWeights* table, Want want,
-              bool subtract, Sums* sums, Tiles* tiles);
+              bool subtract, Sums* sums, Tiles* tiles, bool half = false);
 
 /// Significance of the structure of `level` (I) around (c1, c2) over `annulus`: the sum of the
 /// squared differences of neighbouring pixels beyond what their variances give, in units of

@@ -167,6 +167,63 @@ void bin_level(const Level& p, Noise noise, Level* l) {
   });
 }
 
+// Variance factor of one pass of the [1 2 1] / 4 kernel along one coordinate: the sum of the
+// squared weights.
+constexpr float kPassVariance = 6.0F / 16.0F;
+
+// One pass of the [1 2 1] / 4 kernel along coordinate 1 (step 1) or 2 (step dim1) over the
+// valid pixels of `v` (IO): a pixel keeps NaN, and its invalid neighbours give their weight to
+// it, so that a mask edge neither spreads nor darkens.
+void smooth_pass(std::vector<float>* v, std::int32_t d1, std::int32_t d2, bool along1,
+                 std::vector<float>* scratch) {
+  const std::size_t n = static_cast<std::size_t>(d1) * static_cast<std::size_t>(d2);
+  fit(scratch, n);
+  const float* in = v->data();
+  float* out = scratch->data();
+  workers_for(d2, 16, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i2 = begin; i2 < end; ++i2) {
+      const std::size_t row = static_cast<std::size_t>(i2) * static_cast<std::size_t>(d1);
+      for (std::int32_t i1 = 0; i1 < d1; ++i1) {
+        const std::size_t k = row + static_cast<std::size_t>(i1);
+        const float c = in[k];
+        if (!(c == c)) {
+          out[k] = c;
+          continue;
+        }
+        const bool has_lo = along1 ? i1 > 0 : i2 > 0;
+        const bool has_hi = along1 ? i1 + 1 < d1 : i2 + 1 < d2;
+        const std::size_t step = along1 ? 1 : static_cast<std::size_t>(d1);
+        const float lo = has_lo ? in[k - step] : kNaN;
+        const float hi = has_hi ? in[k + step] : kNaN;
+        out[k] = 0.25F * ((lo == lo ? lo : c) + 2.0F * c + (hi == hi ? hi : c));
+      }
+    }
+  });
+  v->swap(*scratch);
+}
+
+// Smooths a binned copy by [1 4 6 4 1] / 16 in both coordinates (a variance of one of its
+// pixels): the whole-pixel search on it steps by one of its pixels, and a minimum whose basin
+// is narrower than that step would fall between the candidates, so that on periodic patterns
+// (equally spaced rings) a neighbouring false minimum wins. Smoothed to its step, the pattern
+// keeps its symmetry about the true center and the basin there is wide enough to be seen.
+// The variances go down with the squared weights.
+void smooth_level(Level* l, Noise noise, std::vector<float>* scratch) {
+  for (int pass = 0; pass < 4; ++pass) {
+    const bool along1 = pass % 2 == 0;
+    smooth_pass(&l->val, l->dim1, l->dim2, along1, scratch);
+    if (noise == Noise::Blocks) smooth_pass(&l->var, l->dim1, l->dim2, along1, scratch);
+  }
+  const float factor = kPassVariance * kPassVariance * kPassVariance * kPassVariance;
+  if (noise == Noise::Blocks) {
+    for (float& x : l->var) x *= factor;
+  }
+  if (noise != Noise::None) {
+    for (float& x : l->model) x *= factor;
+  }
+  l->poisson_scale *= factor;
+}
+
 // ---- evaluation ----------------------------------------------------------------------------
 
 // Largest a with a * a <= x, and smallest b with b * b >= x (x >= 0).
@@ -181,6 +238,28 @@ std::int64_t isqrt_ceil(double x) {
   auto b = static_cast<std::int64_t>(std::ceil(std::sqrt(x)));
   while (b > 0 && static_cast<double>(b - 1) * static_cast<double>(b - 1) >= x) --b;
   while (static_cast<double>(b) * static_cast<double>(b) < x) ++b;
+  return b;
+}
+
+// Largest a with (a + 1/2)^2 <= x (-1 when there is none), and smallest b >= 0 with
+// (b + 1/2)^2 >= x (x >= 0).
+std::int64_t half_floor(double x) {
+  auto a = static_cast<std::int64_t>(std::floor(std::sqrt(x) - 0.5));
+  const auto sq = [](std::int64_t v) {
+    return (static_cast<double>(v) + 0.5) * (static_cast<double>(v) + 0.5);
+  };
+  while (sq(a + 1) <= x) ++a;
+  while (a >= 0 && sq(a) > x) --a;
+  return std::max<std::int64_t>(a, -1);
+}
+
+std::int64_t half_ceil(double x) {
+  auto b = static_cast<std::int64_t>(std::max(0.0, std::ceil(std::sqrt(x) - 0.5)));
+  const auto sq = [](std::int64_t v) {
+    return (static_cast<double>(v) + 0.5) * (static_cast<double>(v) + 0.5);
+  };
+  while (b > 0 && sq(b - 1) >= x) --b;
+  while (sq(b) < x) ++b;
   return b;
 }
 
@@ -377,6 +456,7 @@ struct Segment {
 struct RowJob {
   const Level* level;
   std::int64_t k1, k2, w1, w2;
+  std::int64_t m1, m2;  // pixel of the side - (k1, k2 but on the half raster)
   Fraction f;
   std::int64_t tile_offset;  // added to n1 so that tile columns start at 0
   std::int64_t tile_cols;
@@ -392,7 +472,7 @@ template <Noise kNoise, Want kWant, bool kTable>
     return v.empty() ? nullptr : v.data() + static_cast<std::ptrdiff_t>(row) * d1;
   };
   const std::int64_t p2 = job.k2 + n2;
-  const std::int64_t q2 = job.k2 - n2;
+  const std::int64_t q2 = job.m2 - n2;
   Rows r{};
   r.p0 = at(l.val, p2);
   r.p1 = at(l.val, p2 + 1);
@@ -417,7 +497,7 @@ template <Noise kNoise, Want kWant, bool kTable>
   for (int s = 0; s < nseg; ++s) {
     for (std::int64_t n1 = seg[s].lo; n1 <= seg[s].hi; n1 += simd8::kLanes) {
       const int m = static_cast<int>(std::min<std::int64_t>(simd8::kLanes, seg[s].hi - n1 + 1));
-      pairs8<kNoise, kWant, kTable>(r, n1, job.k1 + n1, job.k1 - n1, job.w1 + n1, job.w1 - n1, m,
+      pairs8<kNoise, kWant, kTable>(r, n1, job.k1 + n1, job.m1 - n1, job.w1 + n1, job.w1 - n1, m,
                                     job.f, &acc, terms);
       if constexpr (kWant == Want::Tiles) {
         for (int lane = 0; lane < m; ++lane) {
@@ -495,6 +575,7 @@ void clip(std::int64_t a, std::int64_t b, std::int64_t* lo, std::int64_t* hi) {
 
 void add(const Sums& r, Sums* s) {
   s->count += r.count;
+  s->available += r.available;
   s->n += r.n;
   s->g1 += r.g1;
   s->g2 += r.g2;
@@ -545,11 +626,13 @@ void prepare(const float* data, const float* vardat, std::int32_t dim1, std::int
     ++used;
   }
   pyr->levels.resize(used);
+  // Each copy is binned from the unsmoothed one above it, so the smoothing comes last.
+  for (int l = 1; l < used; ++l) smooth_level(&pyr->levels[l], noise, &pyr->scratch);
 }
 
 void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_t k1,
               std::int32_t k2, const Annulus& annulus, const PairWeights* table, Want want,
-              bool subtract, Sums* sums, Tiles* tiles) {
+              bool subtract, Sums* sums, Tiles* tiles, bool half) {
   *sums = Sums{};
   if (tiles != nullptr) {
     for (std::vector<double>* v : tiles->terms()) v->clear();
@@ -557,8 +640,11 @@ void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_
   const std::int64_t d1 = level.dim1;
   const std::int64_t d2 = level.dim2;
   if (d1 < 2 || d2 < 2 || !std::isfinite(c1) || !std::isfinite(c2)) return;
-  const double f1 = std::floor(c1);
-  const double f2 = std::floor(c2);
+  // On the half raster side + lies at c + n + 1/2 and side - at c - n - 1/2 (both
+  // coordinates): the same fraction on both sides again, that of c + 1/2.
+  const double shift = half ? 0.5 : 0.0;
+  const double f1 = std::floor(c1 + shift);
+  const double f2 = std::floor(c2 + shift);
   // A center far outside the image has no pairs; keeping it away also keeps the indices small.
   if (f1 < -1.0 || f2 < -1.0 || f1 > static_cast<double>(d1) || f2 > static_cast<double>(d2)) {
     return;
@@ -567,12 +653,14 @@ void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_
   job.level = &level;
   job.k1 = static_cast<std::int64_t>(f1);
   job.k2 = static_cast<std::int64_t>(f2);
+  job.m1 = half ? static_cast<std::int64_t>(std::floor(c1 - shift)) : job.k1;
+  job.m2 = half ? static_cast<std::int64_t>(std::floor(c2 - shift)) : job.k2;
   job.w1 = k1;
   job.w2 = k2;
   job.table = table;
   if (table != nullptr && (table->k1 != k1 || table->k2 != k2)) return;
-  const auto u1 = static_cast<float>(c1 - f1);
-  const auto u2 = static_cast<float>(c2 - f2);
+  const auto u1 = static_cast<float>(c1 + shift - f1);
+  const auto u2 = static_cast<float>(c2 + shift - f2);
   const float om1 = 1.0F - u1;
   const float om2 = 1.0F - u2;
   job.f = Fraction{simd8::splat(u1),
@@ -587,11 +675,11 @@ void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_
                    simd8::splat(level.poisson_scale)};
 
   // Pairs whose four pixels lie inside the image on both sides, with both weights inside.
-  std::int64_t b1lo = std::max({-job.k1, job.k1 + 2 - d1, -job.w1, job.w1 - d1 + 1});
-  std::int64_t b1hi = std::min({d1 - 2 - job.k1, job.k1, d1 - 1 - job.w1, job.w1});
+  std::int64_t b1lo = std::max({-job.k1, job.m1 + 2 - d1, -job.w1, job.w1 - d1 + 1});
+  std::int64_t b1hi = std::min({d1 - 2 - job.k1, job.m1, d1 - 1 - job.w1, job.w1});
   std::int64_t b2lo =
-      std::max<std::int64_t>({0, -job.k2, job.k2 + 2 - d2, -job.w2, job.w2 - d2 + 1});
-  std::int64_t b2hi = std::min({d2 - 2 - job.k2, job.k2, d2 - 1 - job.w2, job.w2});
+      std::max<std::int64_t>({0, -job.k2, job.m2 + 2 - d2, -job.w2, job.w2 - d2 + 1});
+  std::int64_t b2hi = std::min({d2 - 2 - job.k2, job.m2, d2 - 1 - job.w2, job.w2});
   const double diagonal = std::sqrt(static_cast<double>(d1 * d1 + d2 * d2));
   const double outer = std::min(annulus.outer, diagonal);
   const double inner = std::max(1.0, annulus.inner);
@@ -602,13 +690,14 @@ void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_
     b1hi = std::min(b1hi, table->reach);
     b2hi = std::min(b2hi, table->reach);
   }
+  const auto reach = static_cast<std::int64_t>(std::ceil(outer));
+  if (half) b1lo = std::max(b1lo, -reach);
   if (b2lo > b2hi) return;
   const double oo = outer * outer;
   const double ii = inner * inner;
   const auto rows = b2hi - b2lo + 1;
 
   const bool want_tiles = want == Want::Tiles && tiles != nullptr;
-  const auto reach = static_cast<std::int64_t>(std::ceil(outer));
   job.tile_offset = (reach + kTile - 1) / kTile * kTile;
   job.tile_cols = 2 * job.tile_offset / kTile + 1;
   std::vector<Sums> row_sums(static_cast<std::size_t>(rows));
@@ -620,31 +709,52 @@ void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_
   workers_for_chunks(rows, kRowChunk, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
       const std::int64_t n2 = b2lo + r;
-      const double rest = oo - static_cast<double>(n2 * n2);
-      if (rest < 0.0) continue;
-      const std::int64_t a = isqrt_floor(rest);
       Segment seg[2];
       int nseg = 0;
-      const double hole = ii - static_cast<double>(n2 * n2);
-      if (hole > 0.0) {
-        const std::int64_t b = isqrt_ceil(hole);
-        if (b <= a) {
-          seg[nseg++] = Segment{-a, -b};
-          seg[nseg++] = Segment{b, a};
+      if (half) {
+        // |n + 1/2| within the annulus; the rows n2 >= 0 hold every pair once (pair n and
+        // pair -n - 1 are the same two samples).
+        const double y = static_cast<double>(n2) + 0.5;
+        const double rest = oo - y * y;
+        if (rest < 0.0) continue;
+        const std::int64_t a = half_floor(rest);
+        const double hole = ii - y * y;
+        if (a >= 0 && hole > 0.0) {
+          const std::int64_t b = half_ceil(hole);
+          if (b <= a) {
+            seg[nseg++] = Segment{-a - 1, -b - 1};
+            seg[nseg++] = Segment{b, a};
+          }
+        } else if (a >= 0) {
+          seg[nseg++] = Segment{-a - 1, a};
         }
       } else {
-        seg[nseg++] = Segment{-a, a};
+        const double rest = oo - static_cast<double>(n2 * n2);
+        if (rest < 0.0) continue;
+        const std::int64_t a = isqrt_floor(rest);
+        const double hole = ii - static_cast<double>(n2 * n2);
+        if (hole > 0.0) {
+          const std::int64_t b = isqrt_ceil(hole);
+          if (b <= a) {
+            seg[nseg++] = Segment{-a, -b};
+            seg[nseg++] = Segment{b, a};
+          }
+        } else {
+          seg[nseg++] = Segment{-a, a};
+        }
       }
       // One of n and -n: on the row n2 = 0 the pairs with n1 > 0.
       int kept = 0;
       for (int s = 0; s < nseg; ++s) {
         Segment t = seg[s];
-        if (n2 == 0) t.lo = std::max<std::int64_t>(t.lo, 1);
+        if (n2 == 0 && !half) t.lo = std::max<std::int64_t>(t.lo, 1);
         clip(b1lo, b1hi, &t.lo, &t.hi);
         if (t.lo <= t.hi) seg[kept++] = t;
       }
       Sums* out = &row_sums[static_cast<std::size_t>(r)];
       if (kept == 0) continue;
+      std::int64_t available = 0;
+      for (int s = 0; s < kept; ++s) available += seg[s].hi - seg[s].lo + 1;
       switch (want) {
         case Want::Value:
           row_value(job, noise, n2, seg, kept, out);
@@ -662,6 +772,7 @@ void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_
           }
           break;
       }
+      out->available = available;
     }
   });
   for (const Sums& r : row_sums) add(r, sums);

@@ -1,7 +1,10 @@
 // The search for the center: the measure of point symmetry (vorn_center_internal.h) is
-// minimised, first over whole pixels of binned copies of the image, then over whole pixels of
-// the image itself, then to a fraction of a pixel by Newton steps on a quadratic model of the
-// measure built from its exact gradient and curvature. The uncertainty comes from the
+// minimised in two stages. The global stage goes over whole pixels of binned copies of the
+// image, each smoothed to its step, within the search radius, then down to whole pixels of the
+// image itself; a second minimum of the coarse grid is checked on the next finer copy. The
+// local stage (refine) takes Newton steps on a quadratic model of the measure built from its
+// exact gradient and curvature, on the raster and on the half raster, whose two minima give
+// the pull of the interpolation and the center without it. The uncertainty comes from the
 // curvature and the gradient summed over tiles of pairs: a jackknife that leaves out one tile
 // at a time.
 
@@ -36,8 +39,9 @@ namespace {
 // Defaults of the annulus, as fractions of the smaller size of the image.
 constexpr double kInnerFraction = 0.04;
 constexpr double kOuterFraction = 0.45;
-// Pairs a binned copy needs to take part in the search.
-constexpr std::int64_t kMinCoarsePairs = 200;
+// Pairs a binned copy needs to take part in the search: fewer, and which pairs are valid (the
+// mask) sways its measure more than the pattern does.
+constexpr std::int64_t kMinCoarsePairs = 8000;
 // The coarsest copy is binned by at most 2^kMaxLevel, and is at least kMinLevelSize pixels wide.
 constexpr int kMaxLevel = 5;
 constexpr std::int32_t kMinLevelSize = 32;
@@ -47,11 +51,21 @@ constexpr int kRefineSteps = 2;
 constexpr double kMinStructure = 5.0;
 // Beyond this uncertainty (pixels) the center counts as not fixed by the pattern.
 constexpr double kMaxSigma = 1.0;
+// The interpolation moves the minimum by a few hundredths of a pixel at most (the third
+// moment of the two-pixel kernel is below 0.1): minima of the raster and the half raster
+// further apart than this are not the same minimum, and the raster's stands.
+constexpr double kMaxPull = 0.2;
+// Share of the correction of the pull that is taken as its uncertainty.
+constexpr double kPullLeft = 0.1;
 // Newton steps: at most kMaxStep pixels each, done when shorter than kTolerance.
 constexpr double kMaxStep = 0.5;
 constexpr double kTolerance = 1e-5;
 constexpr int kMaxIterations = 60;
 constexpr int kMaxHalvings = 12;
+// Restarts of the Newton steps from a lower point half a pixel away, looked for when the
+// residual at the rest is above kRestartResidual.
+constexpr double kRestartResidual = 1.5;
+constexpr int kMaxRestarts = 4;
 
 // Index coordinate on the copy binned by 2^level of index coordinate c of the image: binned
 // pixel j covers the pixels 2^level j ... 2^level (j + 1) - 1.
@@ -79,7 +93,8 @@ struct Candidate {
 // when every candidate gives the same measure.
 bool best_on_grid(const Level& level, Noise noise, double m1, double m2, double radius, bool square,
                   const Annulus& annulus, const vorncenter::detail::PairWeights* table,
-                  bool subtract, std::int64_t min_pairs, Candidate* best, bool* flat) {
+                  bool subtract, std::int64_t min_pairs, Candidate* best, bool* flat,
+                  std::vector<Candidate>* all = nullptr) {
   const auto reach = static_cast<std::int32_t>(std::ceil(radius));
   const std::int32_t b1 = nearest(m1);
   const std::int32_t b2 = nearest(m2);
@@ -98,6 +113,8 @@ bool best_on_grid(const Level& level, Noise noise, double m1, double m2, double 
                                    subtract, &s, nullptr);
       if (s.count < min_pairs) continue;
       const double m = s.measure();
+      if (all != nullptr)
+        all->push_back(Candidate{static_cast<double>(j1), static_cast<double>(j2), s});
       lo = std::min(lo, m);
       hi = std::max(hi, m);
       if (!found || m < best->sums.measure()) {
@@ -131,6 +148,102 @@ bool newton_step(const Sums& s, double* d1, double* d2) {
   }
   const double ridge = 1e-9 * (s.a11 + s.a22);
   return solve(2.0 * s.a11 + ridge, 2.0 * s.a12, 2.0 * s.a22 + ridge, -s.g1, -s.g2, d1, d2);
+}
+
+// Newton steps on the quadratic model of the measure from (*c1, *c2) (IO), each accepted only
+// when the measure goes down (the step halved until it does), on the raster or, with `half`,
+// on the half raster; `*s` (O) holds the sums with derivatives at the end. False when the
+// steps did not come to rest. The parameters refined are the two coordinates of the center;
+// the model is built from the gradient and curvature sums of one evaluation.
+bool refine(const Level& full, Noise noise, std::int32_t k1, std::int32_t k2,
+            const Annulus& annulus, const vorncenter::detail::PairWeights& table, bool subtract,
+            bool half, double* pc1, double* pc2, Sums* ps) {
+  double c1 = *pc1;
+  double c2 = *pc2;
+  Sums s;
+  vorncenter::detail::evaluate(full, noise, c1, c2, k1, k2, annulus, &table, Want::Derivatives,
+                               subtract, &s, nullptr, half);
+  bool converged = false;
+  for (int it = 0; it < kMaxIterations && !converged; ++it) {
+    double d1 = 0.0;
+    double d2 = 0.0;
+    if (!newton_step(s, &d1, &d2)) {
+      converged = true;
+      break;
+    }
+    const double len = std::hypot(d1, d2);
+    if (len > kMaxStep) {
+      d1 *= kMaxStep / len;
+      d2 *= kMaxStep / len;
+    }
+    bool accepted = false;
+    for (int h = 0; h <= kMaxHalvings; ++h) {
+      Sums t;
+      vorncenter::detail::evaluate(full, noise, c1 + d1, c2 + d2, k1, k2, annulus, &table,
+                                   Want::Derivatives, subtract, &t, nullptr, half);
+      if (t.count >= kCenterMinPairs && t.measure() <= s.measure()) {
+        c1 += d1;
+        c2 += d2;
+        s = t;
+        accepted = true;
+        break;
+      }
+      d1 *= 0.5;
+      d2 *= 0.5;
+    }
+    // No step downhill is left, or the last one was tiny: this is the minimum.
+    if (!accepted || std::hypot(d1, d2) < kTolerance) converged = true;
+  }
+  *pc1 = c1;
+  *pc2 = c2;
+  *ps = s;
+  return converged;
+}
+
+// Third central moment of the two-pixel interpolation at fraction u of its pixel.
+double skewness(double u) {
+  const double f = u - std::floor(u);
+  return f * (1.0 - f) * (1.0 - 2.0 * f);
+}
+
+// The plainly weighted sums at (c1, c2), w = 1 / (m(k + n) + m(k - n)) with k the nearest
+// pixel, into `*plain` (O), and the residual there: the squared differences without the noise
+// taken off against the part noise gives; NaN without variances.
+double residual_at(const Level& full, Noise noise, double c1, double c2, const Annulus& annulus,
+                   bool subtract, Sums* plain) {
+  vorncenter::detail::evaluate(full, noise, c1, c2, nearest(c1), nearest(c2), annulus, nullptr,
+                               Want::Value, subtract, plain, nullptr);
+  if (noise == Noise::None) return std::numeric_limits<double>::quiet_NaN();
+  Sums raw;
+  vorncenter::detail::evaluate(full, noise, c1, c2, nearest(c1), nearest(c2), annulus, nullptr,
+                               Want::Value, false, &raw, nullptr);
+  const double expected = raw.n - (subtract ? plain->n : 0.0);
+  return expected > 0.0 && subtract ? raw.n / expected : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The lowest local minimum of the grid `all` (I, whole pixels) that lies more than `apart`
+// pixels from (b1, b2): a candidate lower than its eight neighbours on the grid. False when
+// there is none.
+bool rival_minimum(const std::vector<Candidate>& all, double b1, double b2, double apart,
+                   Candidate* rival) {
+  bool found = false;
+  for (const Candidate& c : all) {
+    if (std::hypot(c.c1 - b1, c.c2 - b2) <= apart) continue;
+    const double m = c.sums.measure();
+    bool local = true;
+    for (const Candidate& o : all) {
+      if (&o == &c || std::fabs(o.c1 - c.c1) > 1.0 || std::fabs(o.c2 - c.c2) > 1.0) continue;
+      if (o.sums.measure() < m) {
+        local = false;
+        break;
+      }
+    }
+    if (local && (!found || m < rival->sums.measure())) {
+      *rival = c;
+      found = true;
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -219,12 +332,15 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
   vorncenter::detail::PairWeights& table = work->impl().weights;
   Candidate best{};
   bool flat = false;
+  // The whole grid of the coarsest copy, for a second minimum to check the found one against.
+  std::vector<Candidate> grid;
+  Candidate coarse_best{};
   if (coarse > 0) {
     const double m1 = to_level(start_1, coarse);
     const double m2 = to_level(start_2, coarse);
     const double r = std::ldexp(radius, -coarse) + 1.0;
     if (!best_on_grid(pyr.levels[coarse], noise, m1, m2, r, false, level_annulus(annulus, coarse),
-                      nullptr, subtract, kMinCoarsePairs, &best, &flat)) {
+                      nullptr, subtract, kMinCoarsePairs, &best, &flat, &grid)) {
       result->failure = CenterFailure::TooFewPairs;
       return;
     }
@@ -233,6 +349,7 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
       return;
     }
     // Down to the image itself, a few whole pixels around the best one of the copy above.
+    coarse_best = best;
     for (int level = coarse - 1; level >= 0; --level) {
       const double b1 = 2.0 * best.c1 + 0.5;
       const double b2 = 2.0 * best.c2 + 0.5;
@@ -250,13 +367,24 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
       best = next;
     }
   } else {
-    // No binned copy: whole pixels of the image within the search radius (and one beyond).
-    vorncenter::detail::pair_weights(full, noise, nearest(start_1), nearest(start_2), annulus,
-                                     &table);
-    if (!best_on_grid(full, noise, start_1, start_2, radius + 1.0, false, annulus, &table, subtract,
-                      kCenterMinPairs, &best, &flat)) {
+    // No binned copy: whole pixels of the image within the search radius (and one beyond),
+    // each with its own weights; then the weights of the best one, kept from here on, over a
+    // few pixels around it.
+    if (!best_on_grid(full, noise, start_1, start_2, radius + 1.0, false, annulus, nullptr,
+                      subtract, kCenterMinPairs, &best, &flat)) {
       result->failure = CenterFailure::TooFewPairs;
       return;
+    }
+    if (!flat) {
+      vorncenter::detail::pair_weights(full, noise, nearest(best.c1), nearest(best.c2), annulus,
+                                       &table);
+      Candidate next{};
+      if (!best_on_grid(full, noise, best.c1, best.c2, kRefineSteps, true, annulus, &table,
+                        subtract, kCenterMinPairs, &next, &flat)) {
+        result->failure = CenterFailure::TooFewPairs;
+        return;
+      }
+      best = next;
     }
   }
   if (flat) {
@@ -264,45 +392,44 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
     return;
   }
 
-  // Newton steps on the quadratic model, each accepted only when the measure goes down (the
-  // step halved until it does).
+  // The local refinement: Newton steps from the best whole pixel, on the raster and then on
+  // the half raster (see below).
   const std::int32_t k1 = table.k1;
   const std::int32_t k2 = table.k2;
   double c1 = best.c1;
   double c2 = best.c2;
   Sums s;
-  vorncenter::detail::evaluate(full, noise, c1, c2, k1, k2, annulus, &table, Want::Derivatives,
-                               subtract, &s, nullptr);
-  bool converged = false;
-  for (int it = 0; it < kMaxIterations && !converged; ++it) {
-    double d1 = 0.0;
-    double d2 = 0.0;
-    if (!newton_step(s, &d1, &d2)) {
-      converged = true;
-      break;
-    }
-    const double len = std::hypot(d1, d2);
-    if (len > kMaxStep) {
-      d1 *= kMaxStep / len;
-      d2 *= kMaxStep / len;
-    }
-    bool accepted = false;
-    for (int h = 0; h <= kMaxHalvings; ++h) {
-      Sums t;
-      vorncenter::detail::evaluate(full, noise, c1 + d1, c2 + d2, k1, k2, annulus, &table,
-                                   Want::Derivatives, subtract, &t, nullptr);
-      if (t.count >= kCenterMinPairs && t.measure() <= s.measure()) {
-        c1 += d1;
-        c2 += d2;
-        s = t;
-        accepted = true;
-        break;
+  bool converged = refine(full, noise, k1, k2, annulus, table, subtract, false, &c1, &c2, &s);
+  // On features about a pixel wide the measure has ripples of a pixel's period (the
+  // interpolation smooths most halfway between pixels), and Newton steps from a whole pixel
+  // can come to rest in one of them when the center lies near a pixel's corner. Such a rest
+  // leaves differences far above the noise; then the points half a pixel away decide, and
+  // from a lower one the steps start again.
+  Sums plain;
+  double residual = residual_at(full, noise, c1, c2, annulus, subtract, &plain);
+  for (int round = 0; round < kMaxRestarts && converged && !(residual <= kRestartResidual);
+       ++round) {
+    double b1 = c1;
+    double b2 = c2;
+    double lowest = s.measure();
+    for (int j2 = -1; j2 <= 1; ++j2) {
+      for (int j1 = -1; j1 <= 1; ++j1) {
+        if (j1 == 0 && j2 == 0) continue;
+        Sums t;
+        vorncenter::detail::evaluate(full, noise, c1 + 0.5 * j1, c2 + 0.5 * j2, k1, k2, annulus,
+                                     &table, Want::Value, subtract, &t, nullptr);
+        if (t.count >= kCenterMinPairs && t.measure() < lowest) {
+          lowest = t.measure();
+          b1 = c1 + 0.5 * j1;
+          b2 = c2 + 0.5 * j2;
+        }
       }
-      d1 *= 0.5;
-      d2 *= 0.5;
     }
-    // No step downhill is left, or the last one was tiny: this is the minimum.
-    if (!accepted || std::hypot(d1, d2) < kTolerance) converged = true;
+    if (b1 == c1 && b2 == c2) break;
+    c1 = b1;
+    c2 = b2;
+    converged = refine(full, noise, k1, k2, annulus, table, subtract, false, &c1, &c2, &s);
+    residual = residual_at(full, noise, c1, c2, annulus, subtract, &plain);
   }
   if (!converged || std::hypot(c1 - start_1, c2 - start_2) > radius) {
     result->failure = CenterFailure::NoMinimum;
@@ -321,11 +448,57 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
   result->center_2 = c2;
   // The measure reported is the plainly weighted one, w = 1 / (m(k + n) + m(k - n)): the mean
   // squared asymmetry in units of the pixels' noise.
-  Sums plain;
-  vorncenter::detail::evaluate(full, noise, c1, c2, nearest(c1), nearest(c2), annulus, nullptr,
-                               Want::Value, subtract, &plain, nullptr);
   result->pairs = plain.count;
+  result->pairs_available = plain.available;
   result->measure = plain.measure();
+  result->residual = residual;
+  // A minimum of the coarse grid elsewhere might be the deeper one on the finer copies (the
+  // coarse copy judges minima whose basins differ in width unfairly). On the next finer copy
+  // (the image itself below a copy binned by 2), the best whole pixels around that minimum
+  // and around the center found are compared.
+  Candidate rival{};
+  if (coarse > 0 && rival_minimum(grid, coarse_best.c1, coarse_best.c2, 2.0, &rival)) {
+    const int level = coarse - 1;
+    const Level& fine = pyr.levels[level];
+    const Annulus a = level_annulus(annulus, level);
+    const std::int64_t min_pairs = level == 0 ? kCenterMinPairs : kMinCoarsePairs;
+    const double r1 = 2.0 * rival.c1 + 0.5;
+    const double r2 = 2.0 * rival.c2 + 0.5;
+    Candidate there{};
+    Candidate here{};
+    bool unused = false;
+    if (std::hypot(r1 - to_level(start_1, level), r2 - to_level(start_2, level)) <=
+            std::ldexp(radius, -level) + 1.0 &&
+        best_on_grid(fine, noise, r1, r2, 1.0, true, a, nullptr, subtract, min_pairs, &there,
+                     &unused) &&
+        best_on_grid(fine, noise, to_level(c1, level), to_level(c2, level), 1.0, true, a, nullptr,
+                     subtract, min_pairs, &here, &unused)) {
+      const double m = here.sums.measure();
+      const double lower = there.sums.measure();
+      // Clearly lower: by a quarter of the measure found there and, with noise, by well over
+      // the scatter that noise gives a measure of this many pairs.
+      double margin = 0.25 * std::fabs(m);
+      if (noise != Noise::None) {
+        margin +=
+            10.0 * std::sqrt(2.0 / static_cast<double>(std::max<std::int64_t>(1, here.sums.count)));
+      }
+      if (lower < m - margin) {
+        result->failure = CenterFailure::LowerMinimum;
+        // In index coordinates of the image: the middle of the pixel of that copy.
+        double l1 = there.c1;
+        double l2 = there.c2;
+        for (int l = 0; l < level; ++l) {
+          l1 = 2.0 * l1 + 0.5;
+          l2 = 2.0 * l2 + 0.5;
+        }
+        result->lower_1 = l1;
+        result->lower_2 = l2;
+        result->lower_measure = lower;
+        result->measure = m;
+        return;
+      }
+    }
+  }
   if (s.count < kCenterMinPairs) {
     result->failure = CenterFailure::TooFewPairs;
     return;
@@ -376,15 +549,47 @@ void vorn_center_search(const float* data, const float* vardat, std::int32_t dim
     v11 *= (count - 1.0) / count;
     v22 *= (count - 1.0) / count;
   }
-  result->sigma_1 = std::sqrt(std::max(0.0, v11));
-  result->sigma_2 = std::sqrt(std::max(0.0, v22));
+  // The pull of the interpolation. Both ends of a pair are interpolated with the same weights,
+  // but the two-pixel kernel is lopsided: its third central moment k(u) = u (1 - u) (1 - 2 u)
+  // takes opposite signs at the two ends once one is mirrored, so even a point symmetric image
+  // leaves a difference of about k(u) times its third derivative at the true center, and the
+  // minimum moves by S k(u) in each coordinate, S set by the pattern (up to a few hundredths of
+  // a pixel on rings a pixel wide). The half raster compares the same image at the fraction
+  // u + 1/2, where the pull is S k(u + 1/2): the two minima give S and the center without it.
+  double h1 = c1;
+  double h2 = c2;
+  Sums hs;
+  const bool half_done =
+      refine(full, noise, k1, k2, annulus, table, subtract, true, &h1, &h2, &hs) &&
+      std::hypot(h1 - c1, h2 - c2) <= kMaxPull;
+  double pull_1 = 0.0;
+  double pull_2 = 0.0;
+  if (half_done) {
+    const auto unpull = [](double c, double h) {
+      const double a = skewness(c);
+      const double b = skewness(c + 0.5);
+      // Where both fractions are whole or halves neither minimum is pulled: their mean.
+      const double r = std::fabs(a - b) > 1e-6 ? a / (a - b) : 0.5;
+      return -r * (c - h);
+    };
+    pull_1 = unpull(c1, h1);
+    pull_2 = unpull(c2, h2);
+    result->center_1 = c1 + pull_1;
+    result->center_2 = c2 + pull_2;
+  }
+  // What the correction leaves (the pull is not exactly proportional to k(u) on the sharpest
+  // features, by up to a tenth of it on rings about a pixel wide) joins the uncertainty.
+  const double left_1 = kPullLeft * pull_1;
+  const double left_2 = kPullLeft * pull_2;
+  result->sigma_1 = std::sqrt(std::max(0.0, v11) + left_1 * left_1);
+  result->sigma_2 = std::sqrt(std::max(0.0, v22) + left_2 * left_2);
   if (!(result->sigma_1 <= kMaxSigma) || !(result->sigma_2 <= kMaxSigma)) {
     result->failure = CenterFailure::FlatPattern;
   }
 }
 
 std::string vorn_center_failure_text(const CenterResult& r, double start_1, double start_2,
-                                     double search_radius) {
+                                     double search_radius, double offset_1, double offset_2) {
   char text[512];
   switch (r.failure) {
     case CenterFailure::None:
@@ -415,6 +620,14 @@ std::string vorn_center_failure_text(const CenterResult& r, double start_1, doub
       } else {
         std::snprintf(text, sizeof text, "flat pattern: no structure above the noise");
       }
+      break;
+    case CenterFailure::LowerMinimum:
+      std::snprintf(text, sizeof text,
+                    "two minima of the symmetry measure within %g pixels of the start center %g "
+                    "%g: %g at %.4f %.4f, and %g at %g %g",
+                    search_radius, start_1, start_2, r.measure, r.center_1 + offset_1,
+                    r.center_2 + offset_2, r.lower_measure, r.lower_1 + offset_1,
+                    r.lower_2 + offset_2);
       break;
     case CenterFailure::BadAnnulus:
       std::snprintf(text, sizeof text,

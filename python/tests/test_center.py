@@ -42,6 +42,11 @@ def test_equal_to_the_program(sample, tmp_path, name, words, options):
     assert abs(found.center[0] - TRUE_CENTER[0]) <= 0.02
     assert abs(found.center[1] - TRUE_CENTER[1]) <= 0.02
     assert found.pairs > 1000 and found.sigma[0] > 0 and found.sigma[1] > 0
+    assert found.pairs <= found.pairs_available
+    if options.get("pois", True):
+        assert abs(found.residual - 1.0) < 0.2
+    else:
+        assert found.residual is None
     assert found.image.data.tobytes() == expected.data.tobytes()
     for key in ("Center_1", "Center_2"):
         assert found.image.header[key] == expected.header[key]
@@ -59,3 +64,13 @@ def test_failures_raise(sample):
         vorn.find_center(flat)
     with pytest.raises(TypeError):
         vorn.find_center(image, diff="d.qmr")
+
+
+def test_poni_file_holds_the_center(sample, tmp_path):
+    pyFAI = pytest.importorskip("pyFAI")
+    found = vorn.find_center(vorn.read(sample), poni=str(tmp_path / "g%.poni"),
+                             i1pix=("172_um", "172_um"), i1dis=1.5)
+    f2d = pyFAI.load(str(tmp_path / "g1.poni")).getFit2D()
+    assert f2d["centerX"] == pytest.approx(found.center[0], abs=1e-3)
+    assert f2d["centerY"] == pytest.approx(found.center[1], abs=1e-3)
+    assert f2d["directDist"] == pytest.approx(1500.0)

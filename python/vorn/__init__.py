@@ -387,7 +387,7 @@ _IMAGE_OPTIONS = {"min": 1, "max": 1, "con": 1, "fac": 1, "val": 1, "err": 1, "b
 
 # Options of vorn_center beyond those of every program: search radius, inner and outer radius
 # of the annulus (pixels), and the Poisson estimate of the variances.
-_CENTER_OPTIONS = {"srad": 1, "rin": 1, "rout": 1, "pois": 0}
+_CENTER_OPTIONS = {"srad": 1, "rin": 1, "rout": 1, "pois": 0, "poni": 1}
 _PINV_OPTIONS = {"beam": 0, "fill": 0}
 
 
@@ -508,15 +508,18 @@ def pinv(image1, image2, verbose=False, mask=None, **options):
 class Center:
     """The beam center that vorn.find_center found: `center` (Center_1, Center_2 as the header
     keeps them, in pixels), `sigma` (its uncertainty in pixels), `world` (the center in the
-    reference system `rsys`), `measure` (the measure at the center), `pairs` (the pixel pairs
-    it was taken over), and `image`: the input image with the found center in its header, as
-    vorn_center writes it."""
+    reference system `rsys`), `measure` (the measure at the center), `residual` (the squared
+    differences at the center in units of what noise alone gives: about 1 for a point
+    symmetric image; None for values taken as exact), `pairs` (the pixel pairs it was taken
+    over), `pairs_available` (the pairs of the annulus inside the image, valid or not), and
+    `image`: the input image with the found center in its header, as vorn_center writes it."""
 
     def __init__(self, line, image):
-        # center N c1 c2 +- s1 s2 px RSYS w1 w2 measure M pairs P
+        # center N c1 c2 +- s1 s2 px RSYS w1 w2 measure M residual R pairs P of A
         words = line.split()
-        if (len(words) != 15 or words[0] != "center" or words[4] != "+-" or words[7] != "px"
-                or words[11] != "measure" or words[13] != "pairs"):
+        if (len(words) != 19 or words[0] != "center" or words[4] != "+-" or words[7] != "px"
+                or words[11] != "measure" or words[13] != "residual" or words[15] != "pairs"
+                or words[17] != "of"):
             raise Error("Failed", f"unexpected report line: {line!r}")
         self.line = line
         self.center = (float(words[2]), float(words[3]))
@@ -524,12 +527,15 @@ class Center:
         self.rsys = words[8]
         self.world = (float(words[9]), float(words[10]))
         self.measure = float(words[12])
-        self.pairs = int(words[14])
+        self.residual = None if words[14] == "-" else float(words[14])
+        self.pairs = int(words[16])
+        self.pairs_available = int(words[18])
         self.image = image
 
     def __repr__(self):
         return (f"Center(center={self.center}, sigma={self.sigma}, rsys={self.rsys!r}, "
-                f"world={self.world}, measure={self.measure}, pairs={self.pairs})")
+                f"world={self.world}, measure={self.measure}, residual={self.residual}, "
+                f"pairs={self.pairs}, pairs_available={self.pairs_available})")
 
 
 def find_center(image, verbose=False, mask=None, **options):
@@ -541,6 +547,7 @@ def find_center(image, verbose=False, mask=None, **options):
 
     Options are those of the program without their sign, with its defaults (reference system
     Center): srad=20, rin=..., rout=... (pixels), pois=False (the variances are not counts),
+    poni="g%.poni" (the geometry with the found center as a PONI file of version 2),
     rsys="normal", i1cen=(251.3, 262.7), i1dum=-1, ... With `verbose` the protocol is printed.
     The masked pixels of a numpy masked array and the non-zero pixels of `mask` (as for pinv)
     are left out like dummies.

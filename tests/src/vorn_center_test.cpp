@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <regex>
 #include <string>
@@ -245,23 +247,50 @@ TEST_F(VornCenter, ModelVariancesAreTheSmoothedPixelVariances) {
     }
   }
   // Binned by 2 x 2: the mean of four values, NaN when one of them is a dummy; the variance of
-  // that mean.
+  // that mean. Then smoothed by [1 2 1] / 4 along 1, 2, 1, 2, an invalid neighbour giving its
+  // weight to the pixel itself; the variances likewise, times (6 / 16)^4.
   const Level& l1 = pyr.levels[1];
-  EXPECT_EQ(l1.dim1, 20);
-  EXPECT_EQ(l1.dim2, 18);
-  for (std::size_t k = 0; k < l1.val.size(); ++k) {
-    const std::size_t i1 = k % 20;
-    const std::size_t i2 = k / 20;
-    const std::size_t a = 2 * i2 * 41 + 2 * i1;
+  ASSERT_EQ(l1.dim1, 20);
+  ASSERT_EQ(l1.dim2, 18);
+  std::vector<double> val(l1.val.size());
+  std::vector<double> var(l1.val.size());
+  for (std::size_t k = 0; k < val.size(); ++k) {
+    const std::size_t a = 2 * (k / 20) * 41 + 2 * (k % 20);
     const float* v = s.data.data();
+    const float* e = s.var.data();
     const bool dummy =
         v[a] == kDummy || v[a + 1] == kDummy || v[a + 41] == kDummy || v[a + 42] == kDummy;
-    if (dummy) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    val[k] = dummy ? nan : ((v[a] + v[a + 1]) + (v[a + 41] + v[a + 42])) * 0.25;
+    var[k] = dummy ? nan : ((e[a] + e[a + 1]) + (e[a + 41] + e[a + 42])) * 0.0625;
+  }
+  const auto pass = [](std::vector<double>* x, bool along1) {
+    std::vector<double> y = *x;
+    for (int i2 = 0; i2 < 18; ++i2) {
+      for (int i1 = 0; i1 < 20; ++i1) {
+        const std::size_t k = static_cast<std::size_t>(i2) * 20 + i1;
+        const double c = (*x)[k];
+        if (std::isnan(c)) continue;
+        const bool lo_in = along1 ? i1 > 0 : i2 > 0;
+        const bool hi_in = along1 ? i1 < 19 : i2 < 17;
+        const std::size_t step = along1 ? 1 : 20;
+        const double lo = lo_in && !std::isnan((*x)[k - step]) ? (*x)[k - step] : c;
+        const double hi = hi_in && !std::isnan((*x)[k + step]) ? (*x)[k + step] : c;
+        y[k] = 0.25 * (lo + 2.0 * c + hi);
+      }
+    }
+    *x = y;
+  };
+  for (int p = 0; p < 4; ++p) {
+    pass(&val, p % 2 == 0);
+    pass(&var, p % 2 == 0);
+  }
+  for (std::size_t k = 0; k < val.size(); ++k) {
+    if (std::isnan(val[k])) {
       EXPECT_TRUE(std::isnan(l1.val[k]));
     } else {
-      EXPECT_FLOAT_EQ(l1.val[k], ((v[a] + v[a + 1]) + (v[a + 41] + v[a + 42])) * 0.25F);
-      const float* e = s.var.data();
-      EXPECT_FLOAT_EQ(l1.var[k], ((e[a] + e[a + 1]) + (e[a + 41] + e[a + 42])) * 0.0625F);
+      EXPECT_NEAR(l1.val[k], val[k], 1e-4 * std::fabs(val[k]));
+      EXPECT_NEAR(l1.var[k], var[k] * std::pow(6.0 / 16.0, 4), 1e-4 * var[k]);
     }
   }
 }
@@ -441,6 +470,55 @@ TEST_F(VornCenter, VarianceBlocksAndPoissonEstimateAgreeOnCounts) {
 
 // ---- failures -------------------------------------------------------------------------------
 
+// ---- sharp features ------------------------------------------------------------------------
+
+// Equally spaced rings about a pixel wide (sigma 0.9 pixel, 40 pixels apart) without noise,
+// point sampled at the pixel centres (index coordinates), center at a whole pixel plus `u` in
+// both coordinates. Uncorrected, the two-pixel interpolation pulls the center found here by
+// 0.02 pixel at u = 0.2, following u (none at 0 and 1/2); the starts 4 and 18 pixels off need the
+// smoothed coarse copies, which would otherwise step over the true minimum.
+class SharpRings : public ::testing::TestWithParam<double> {
+ protected:
+  void TearDown() override { workers_set_count(0); }
+};
+
+TEST_P(SharpRings, CenterWithoutPullAtEveryFraction) {
+  const double u = GetParam();
+  const std::int32_t d = 1000;
+  const double c1 = 501.0 + u;
+  const double c2 = 497.0 + u;
+  std::vector<float> data(static_cast<std::size_t>(d) * d);
+  for (std::int32_t i2 = 0; i2 < d; ++i2) {
+    for (std::int32_t i1 = 0; i1 < d; ++i1) {
+      const double r = std::hypot(i1 - c1, i2 - c2);
+      const double t = std::remainder(r, 40.0);
+      data[static_cast<std::size_t>(i2) * d + i1] =
+          static_cast<float>(10.0 + 1000.0 * std::exp(-t * t / (2.0 * 0.81)));
+    }
+  }
+  CenterSettings settings;
+  settings.poisson = false;
+  settings.search_radius = 25.0;
+  for (const auto& start :
+       {std::array<double, 2>{c1 + 3.2, c2 - 2.1}, std::array<double, 2>{c1 - 14.0, c2 + 15.0}}) {
+    SCOPED_TRACE(start[0] - c1);
+    CenterWorkspace work;
+    CenterResult r;
+    vorn_center_search(data.data(), nullptr, d, d, kDummy, kDDummy, start[0], start[1], settings,
+                       &work, &r);
+    ASSERT_EQ(r.failure, CenterFailure::None);
+    EXPECT_NEAR(r.center_1, c1, 0.005);
+    EXPECT_NEAR(r.center_2, c2, 0.005);
+    // What is left lies within the uncertainty.
+    EXPECT_LE(std::fabs(r.center_1 - c1), 3.0 * r.sigma_1 + 1e-4);
+    EXPECT_LE(std::fabs(r.center_2 - c2), 3.0 * r.sigma_2 + 1e-4);
+    EXPECT_TRUE(std::isnan(r.residual));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fractions, SharpRings,
+                         ::testing::Values(0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9));
+
 TEST_F(VornCenter, FailuresSayWhy) {
   const Sample s = sample(vornsample::Pattern::Anisotropic, 256, 125.37, 131.81);
   Sample flat = s;
@@ -553,10 +631,10 @@ TEST_F(VornCenter, PerImageFunctionReportsAndWritesTheCenterIntoTheOutput) {
   const Sample s = sample(vornsample::Pattern::Anisotropic, 256, 125.37, 131.81);
   Job job(s, 125.37F + 2.0F + 6.0F, 131.81F + 2.0F - 5.0F);
   std::string out;
-  ASSERT_EQ(job.run(&out), Success);
+  ASSERT_EQ(job.run(&out), Success) << vornpack::detail::vorn_error_message();
   const std::regex line(
-      "center 7 (\\S+) (\\S+) \\+- (\\S+) (\\S+) px Center (\\S+) (\\S+) measure \\S+ pairs "
-      "[0-9]+\n");
+      "center 7 (\\S+) (\\S+) \\+- (\\S+) (\\S+) px Center (\\S+) (\\S+) measure \\S+ "
+      "residual (\\S+) pairs ([0-9]+) of ([0-9]+)\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(out, m, line)) << out;
   const double c1 = std::stod(m[1]);
@@ -566,6 +644,10 @@ TEST_F(VornCenter, PerImageFunctionReportsAndWritesTheCenterIntoTheOutput) {
   // In the Center system: the shift of the found center from the start.
   EXPECT_NEAR(std::stod(m[5]), c1 - (127.37 + 6.0), 1e-3);
   EXPECT_NEAR(std::stod(m[6]), c2 - (133.81 - 5.0), 1e-3);
+  // A point symmetric image within its noise: residual about 1; some pairs of the annulus fall
+  // on dummies or outside the image.
+  EXPECT_NEAR(std::stod(m[7]), 1.0, 0.1);
+  EXPECT_LT(std::stoll(m[8]), std::stoll(m[9]));
   // The data unchanged, the center in the output's own coordinates (offset 0).
   EXPECT_EQ(job.data[0], job.data[1]);
   EXPECT_NE(job.ihb[0].Center[1].I, 0);
