@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "qmrpack/formats/h5chunk_internal.h"
 #include "qmrpack/formats/h5io_internal.h"
 #include "qmrpack/qmrfile/qmrio_internal.h"
 
@@ -51,9 +52,12 @@ namespace {
   X(H5Aread)                      \
   X(H5Dclose)                     \
   X(H5Dget_create_plist)          \
+  X(H5Dget_chunk_storage_size)    \
   X(H5Dget_space)                 \
+  X(H5Dget_storage_size)          \
   X(H5Dget_type)                  \
   X(H5Dread)                      \
+  X(H5Dread_chunk)                \
   X(H5Dvlen_reclaim)              \
   X(H5Eget_auto2)                 \
   X(H5Eset_auto2)                 \
@@ -74,6 +78,7 @@ namespace {
   X(H5Oopen)                      \
   X(H5Pclose)                     \
   X(H5Pcreate)                    \
+  X(H5Pget_chunk)                 \
   X(H5Pget_external_count)        \
   X(H5Pget_filter2)               \
   X(H5Pget_layout)                \
@@ -91,8 +96,10 @@ namespace {
   X(H5Sselect_hyperslab)          \
   X(H5Tclose)                     \
   X(H5Tcopy)                      \
+  X(H5Tequal)                     \
   X(H5Tget_class)                 \
   X(H5Tget_cset)                  \
+  X(H5Tget_order)                 \
   X(H5Tget_sign)                  \
   X(H5Tget_size)                  \
   X(H5Tis_variable_str)           \
@@ -146,6 +153,17 @@ const std::string& load_hdf5() {
     std::memcpy(&l.name, &symbol, sizeof(symbol));    \
   }
     VORN_H5_FUNCTIONS(VORN_H5_LOAD)
+#undef VORN_H5_LOAD
+    // A program that links the library itself (a benchmark beside its peer) holds copies of its
+    // globals, which the library then uses instead of its own: those are found first.
+#define VORN_H5_LOAD(name)                                \
+  {                                                       \
+    void* symbol = dlsym(RTLD_DEFAULT, #name);            \
+    if (symbol == nullptr) symbol = dlsym(handle, #name); \
+    if (symbol == nullptr) return "no symbol " #name;     \
+    static_assert(sizeof(symbol) == sizeof(l.name));      \
+    std::memcpy(&l.name, &symbol, sizeof(symbol));        \
+  }
     VORN_H5_GLOBALS(VORN_H5_LOAD)
 #undef VORN_H5_LOAD
     // The exported type identifiers are set when the library initialises itself.
@@ -484,6 +502,11 @@ struct Part {
   hsize_t rows = 0;
   hsize_t columns = 0;
   TypeMap type;
+  // Frames stored one per chunk in a pipeline decoded here are read as stored chunks and
+  // decoded by the reader itself (in parallel, with every size checked); others go through the
+  // library's own pipeline.
+  bool direct = false;
+  ChunkCodec codec = ChunkCodec::kNone;
 };
 
 // What an open collects; `error` is the first failure.
@@ -992,6 +1015,44 @@ bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::strin
   return true;
 }
 
+// Whether the frames of a dataset lie one per chunk, stored in the machine's form of the type
+// they are read as, through a pipeline that decode_chunk knows.
+void plan_direct(Part& part, hid_t dcpl, hid_t type) {
+  if (part.rank != 3 || hdf5().H5Pget_layout(dcpl) != H5D_CHUNKED) return;
+  hsize_t chunk[3] = {0, 0, 0};
+  if (hdf5().H5Pget_chunk(dcpl, 3, chunk) != 3 || chunk[0] != 1 || chunk[1] != part.rows ||
+      chunk[2] != part.columns || hdf5().H5Tequal(type, part.type.mem_type) <= 0) {
+    return;
+  }
+  int ids[2] = {-1, -1};
+  unsigned values[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const int filters = hdf5().H5Pget_nfilters(dcpl);
+  if (filters < 0 || filters > 2) return;
+  for (int i = 0; i < filters; ++i) {
+    unsigned flags = 0;
+    size_t nvalues = std::size(values);
+    unsigned config = 0;
+    ids[i] = hdf5().H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values, 0,
+                                   nullptr, &config);
+    // The bitshuffle filter's fifth value names its compression: 2 is LZ4.
+    if (ids[i] == kH5FilterBitshuffle && (nvalues < 5 || values[4] != 2)) return;
+  }
+  if (filters == 0) {
+    part.codec = ChunkCodec::kNone;
+  } else if (filters == 1 && ids[0] == kH5FilterDeflate) {
+    part.codec = ChunkCodec::kDeflate;
+  } else if (filters == 2 && ids[0] == kH5FilterShuffle && ids[1] == kH5FilterDeflate) {
+    part.codec = ChunkCodec::kShuffleDeflate;
+  } else if (filters == 1 && ids[0] == kH5FilterLz4) {
+    part.codec = ChunkCodec::kLz4;
+  } else if (filters == 1 && ids[0] == kH5FilterBitshuffle) {
+    part.codec = ChunkCodec::kBitshuffleLz4;
+  } else {
+    return;
+  }
+  part.direct = true;
+}
+
 bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>& parts) {
   if (!node) return false;
   if (hdf5().H5Iget_type(node.id.get()) != H5I_DATASET) return o.fail(shown + " is no dataset");
@@ -1034,6 +1095,7 @@ bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>
   }
   part.frames = static_cast<QmrLong>(dims[0]);
   part.first = before + 1;
+  plan_direct(part, dcpl.get(), type.get());
   part.dataset = std::move(node.id);
   part.name = shown;
   parts.push_back(std::move(part));
@@ -1076,6 +1138,13 @@ class H5Source final : public BlockSource {
   int read_header(DataBlock& block) override;
   int read_array(const DataBlock& block, unsigned char* target, std::size_t len) override;
 
+  // Reads frame `frame` (at `index` of its part) as its stored chunk and decodes it: 1 when it
+  // did, 0 when the library must read it, -1 after one line on standard error.
+  int read_direct(const Part& part, QmrLong frame, hsize_t index, unsigned char* target,
+                  std::size_t len);
+  // The dummies of the mask and the saturation value; 0.
+  int finish(const Part& part, unsigned char* target, std::size_t count);
+
   const Part* part_of(QmrLong frame) const {
     auto at = std::upper_bound(parts.begin(), parts.end(), frame,
                                [](QmrLong f, const Part& p) { return f < p.first; });
@@ -1083,6 +1152,11 @@ class H5Source final : public BlockSource {
     const Part& p = *(at - 1);
     return frame < p.first + p.frames ? &p : nullptr;
   }
+
+ private:
+  // The stored chunk of the last direct read, kept so that its pages are not touched anew for
+  // every frame.
+  std::vector<unsigned char> raw_;
 };
 
 int H5Source::read_header(DataBlock& block) {
@@ -1124,9 +1198,17 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
     return -1;
   }
   const hsize_t index = static_cast<hsize_t>(block.SourceFrame - part->first);
+  if (part->direct) {
+    const int done = read_direct(*part, block.SourceFrame, index, target, len);
+    if (done < 0) return -1;
+    if (done > 0) return finish(*part, target, count);
+  }
   Hid file_space(hdf5().H5Dget_space(part->dataset.get()));
-  const hsize_t mem_dims[1] = {static_cast<hsize_t>(count)};
-  Hid mem_space(hdf5().H5Screate_simple(1, mem_dims, nullptr));
+  // The memory space has the shape of the selection, so that the library copies the frame as
+  // whole rows instead of mapping it element by element.
+  const hsize_t mem_dims[3] = {1, part->rows, part->columns};
+  Hid mem_space(part->rank == 3 ? hdf5().H5Screate_simple(3, mem_dims, nullptr)
+                                : hdf5().H5Screate_simple(2, mem_dims + 1, nullptr));
   bool ok = file_space && mem_space;
   if (ok && part->rank == 3) {
     // Only this frame's chunks are read.
@@ -1160,8 +1242,55 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
                  part->name.c_str(), why.c_str());
     return -1;
   }
+  return finish(*part, target, count);
+}
+
+int H5Source::read_direct(const Part& part, QmrLong frame, hsize_t index, unsigned char* target,
+                          std::size_t len) {
+  const hsize_t offset[3] = {index, 0, 0};
+  hsize_t stored = 0;
+  // A chunk that was never written holds the fill value: the library supplies it.
+  if (hdf5().H5Dget_chunk_storage_size(part.dataset.get(), offset, &stored) < 0 || stored == 0) {
+    return 0;
+  }
+  // No encoding of these filters grows a frame by more than this; a chunk that claims more is
+  // not read at all.
+  if (stored > len + len / 16 + 65536) {
+    std::fprintf(stderr,
+                 "%s frame %" PRId32
+                 " of %s: its stored chunk of %llu bytes is larger "
+                 "than a frame of %zu bytes can be encoded\n",
+                 kReadPrefix, frame, part.name.c_str(), static_cast<unsigned long long>(stored),
+                 len);
+    return -1;
+  }
+  try {
+    if (raw_.size() < stored) raw_.resize(static_cast<std::size_t>(stored));
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s malloc\n", kReadPrefix);
+    return -1;
+  }
+  std::uint32_t skipped = 0;
+  if (hdf5().H5Dread_chunk(part.dataset.get(), H5P_DEFAULT, offset, &skipped, raw_.data()) < 0) {
+    std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (damaged or cut)\n",
+                 kReadPrefix, frame, part.name.c_str());
+    return -1;
+  }
+  // A chunk that some filter left out is decoded by the library, which knows what it skipped.
+  if (skipped != 0) return 0;
+  const std::size_t item = hdf5().H5Tget_size(part.type.mem_type);
+  if (const char* why = decode_chunk(part.codec, raw_.data(), static_cast<std::size_t>(stored),
+                                     target, len, item)) {
+    std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (%s)\n", kReadPrefix,
+                 frame, part.name.c_str(), why);
+    return -1;
+  }
+  return 1;
+}
+
+int H5Source::finish(const Part& part, unsigned char* target, std::size_t count) {
   if (meta.have_mask || meta.saturation) {
-    with_type(part->type.data_type, [&](auto* p) {
+    with_type(part.type.data_type, [&](auto* p) {
       using T = std::remove_pointer_t<decltype(p)>;
       apply_dummies(reinterpret_cast<T*>(target), count, meta.masked, meta.saturation,
                     meta.saturation_value);

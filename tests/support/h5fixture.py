@@ -22,6 +22,10 @@ files written here byte by byte, for the tests of the HDF5 reader.
   h5fixture.py shapes DIR     badmask.h5 (a pixel mask of another shape than the frames),
                               rank4.h5 (a dataset of 4 dimensions), strings.h5 (a dataset of
                               texts)
+  h5fixture.py codecs DIR     codecs.h5: for each type and pipeline the reader decodes itself
+                              (bitshuffle/LZ4 with several blocks and a rest, LZ4 blocks some of
+                              which did not shrink, gzip, shuffle + gzip, none), a stack
+                              /TYPE/CODEC and the same frames uncompressed in /TYPE/plain
   h5fixture.py bench FILE N   FILE: one frame of N x N uint32 counts, bitshuffle/LZ4
   h5fixture.py same A B       the image arrays of qmr files A and B, taken in the order of their
                               image numbers, are equal byte for byte (with their descriptions)
@@ -243,6 +247,43 @@ def cmd_shapes(d):
         f["data"] = np.array([b"a", b"b"])
 
 
+CODECS = {
+    "bslz4": dict(hdf5plugin.Bitshuffle(nelems=0, cname="lz4")),
+    "bslz4_256": dict(hdf5plugin.Bitshuffle(nelems=256, cname="lz4")),
+    "lz4": dict(hdf5plugin.LZ4(nbytes=1000)),
+    "gzip": dict(compression="gzip", compression_opts=6),
+    "shuffle_gzip": dict(compression="gzip", shuffle=True),
+    "none": {},
+}
+CODEC_TYPES = ["uint8", "int16", "uint16", "uint32", "int32", "float32", "float64", "int8"]
+
+
+def codec_frames(dtype, shape):
+    """Frames of counts, a bright streak and random bytes (so that some LZ4 blocks stay raw)."""
+    rng = np.random.default_rng(CODEC_TYPES.index(dtype))
+    data = rng.poisson(4.0, size=shape).astype(dtype)
+    data[:, 3, :] = np.array(200, dtype=dtype)
+    noise = rng.integers(0, 255, size=data.nbytes // 3, dtype=np.uint8)
+    flat = data.view(np.uint8).reshape(-1)
+    flat[-noise.size:] = noise
+    if np.dtype(dtype).kind == "f":
+        data[~np.isfinite(data)] = 1.5
+    return data
+
+
+def cmd_codecs(d):
+    with h5py.File(os.path.join(d, "codecs.h5"), "w") as f:
+        for dtype in CODEC_TYPES:
+            # 37 x 53 = 1961 items: blocks of 256 and a rest of 169 items, 1 of them outside
+            # every block; 131 x 67 frames give default bitshuffle blocks and a long rest.
+            for shape_name, shape in (("small", (3, 37, 53)), ("wide", (2, 131, 67))):
+                data = codec_frames(dtype, shape)
+                group = f.create_group("%s/%s" % (dtype, shape_name))
+                group.create_dataset("plain", data=data)
+                for name, options in CODECS.items():
+                    group.create_dataset(name, data=data, chunks=(1,) + shape[1:], **options)
+
+
 def cmd_bench(path, side):
     rng = np.random.default_rng(5)
     frame = rng.poisson(3.0, size=(1, side, side)).astype(np.uint32)
@@ -303,7 +344,7 @@ def cmd_same(a, b):
 
 def main(argv):
     commands = {"stack": cmd_stack, "plain": cmd_plain, "links": cmd_links, "filter": cmd_filter,
-                "corrupt": cmd_corrupt, "shapes": cmd_shapes}
+                "corrupt": cmd_corrupt, "shapes": cmd_shapes, "codecs": cmd_codecs}
     if len(argv) == 3 and argv[1] in commands:
         commands[argv[1]](argv[2])
         return 0

@@ -55,7 +55,7 @@ class H5io : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
-    for (const char* kind : {"stack", "plain", "links", "filter", "corrupt", "shapes"}) {
+    for (const char* kind : {"stack", "plain", "links", "filter", "corrupt", "shapes", "codecs"}) {
       fixture(std::string(kind) + " " + dir_->path().string());
     }
   }
@@ -140,6 +140,37 @@ TEST_F(H5io, MasterFramesEqualTheFramesWrittenAsQmr) {
   EXPECT_EQ(size, 480u * 4u);
   EXPECT_TRUE(image<float>(h5, 5, MFloat, &error).empty());
   EXPECT_EQ(error, CouldNotFindHeader);
+}
+
+// The stored chunks the reader decodes itself read as the library reads the same frames
+// stored uncompressed, for every type and pipeline: several bitshuffle blocks with a rest and
+// items outside every block, LZ4 blocks that did not shrink, shuffled bytes.
+TEST_F(H5io, DecodedChunksEqualTheUncompressedFrames) {
+  const char* types[] = {"uint8", "int16",   "uint16",  "uint32",
+                         "int32", "float32", "float64", "int8"};
+  const char* codecs[] = {"bslz4", "bslz4_256", "lz4", "gzip", "shuffle_gzip", "none"};
+  for (const char* type : types) {
+    for (const char* shape : {"small", "wide"}) {
+      const std::string group = file("codecs.h5") + "::/" + type + "/" + shape + "/";
+      for (const char* codec : codecs) {
+        SCOPED_TRACE(group + codec);
+        qmrio_reset_state();
+        int error = 0;
+        const int plain = open(group + "plain", &error);
+        const int coded = open(group + codec, &error);
+        ASSERT_GE(plain, 0);
+        ASSERT_GE(coded, 0);
+        for (QmrLong n = 1; n <= (std::string(shape) == "small" ? 3 : 2); ++n) {
+          const std::vector<double> want = image<double>(plain, n, MDouble, &error);
+          ASSERT_FALSE(want.empty());
+          // Bit for bit, also where values are NaN.
+          const std::vector<double> got = image<double>(coded, n, MDouble, &error);
+          ASSERT_EQ(got.size(), want.size());
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0) << n;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(H5io, HeaderValuesComeFromTheNexusMetadataInMetres) {
