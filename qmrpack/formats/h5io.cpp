@@ -211,8 +211,8 @@ namespace {
 constexpr const char* kOpenPrefix = "ERROR: open_as_h5_file:";
 constexpr const char* kReadPrefix = "ERROR: get_binary_array:";
 constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-// Links (soft or external) followed to reach the objects of one file: a cycle of links ends
-// here instead of recursing for ever.
+// Links (soft or external) followed one after the other to reach one object: a cycle of links
+// ends here instead of recursing for ever. A master may have any number of links side by side.
 constexpr int kMaxLinks = 64;
 // hc / e in eV m: a photon energy in eV gives the wavelength in metres.
 constexpr double kHcOverE = 6.62607015e-34 * 299792458.0 / 1.602176634e-19;
@@ -507,6 +507,17 @@ struct Part {
   // library's own pipeline.
   bool direct = false;
   ChunkCodec codec = ChunkCodec::kNone;
+  // The source files of a virtual dataset as they were checked. The library opens them again by
+  // name when it reads: they are held open here, and every read first makes sure that each name
+  // still leads to the file that was checked.
+  struct Source {
+    std::string named;  // the path the library opens
+    std::string real;
+    dev_t device = 0;
+    ino_t inode = 0;
+    Hid held;  // the source dataset
+  };
+  std::vector<Source> sources;
 };
 
 // What an open collects; `error` is the first failure.
@@ -514,7 +525,7 @@ struct Opening {
   std::string name;  // as the caller gave it
   std::string root;  // real path of the directory of the named file
   Hid fapl;
-  int links = 0;
+  int links = 0;  // of the chain being followed
   std::string error;
 
   bool fail(std::string text) {
@@ -583,10 +594,18 @@ Node follow(Opening& o, const Node& group, const std::string& name, const std::s
     o.fail("the link " + shown + " is of a kind that is not followed");
     return Node{};
   }
-  if (++o.links > kMaxLinks) {
+  if (o.links >= kMaxLinks) {
     o.fail("more than " + std::to_string(kMaxLinks) + " links lead to " + shown);
     return Node{};
   }
+  // The links followed from here on belong to this chain.
+  struct Depth {
+    int& links;
+    explicit Depth(int& l) : links(++l) {}
+    ~Depth() { --links; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+  } depth(o.links);
   std::vector<char> value(info.u.val_size + 1, '\0');
   if (hdf5().H5Lget_val(group.id.get(), name.c_str(), value.data(), info.u.val_size, H5P_DEFAULT) <
       0) {
@@ -864,7 +883,7 @@ struct Metadata {
   double saturation_value = 0.0;
 };
 
-bool read_mask(Opening& o, Node mask, Metadata& m) {
+bool read_mask(Opening& o, Node mask, const std::vector<Part>& parts, Metadata& m) {
   Hid space(hdf5().H5Dget_space(mask.id.get()));
   Hid type(hdf5().H5Dget_type(mask.id.get()));
   hsize_t dims[2] = {0, 0};
@@ -876,6 +895,15 @@ bool read_mask(Opening& o, Node mask, Metadata& m) {
   }
   if (dims[0] == 0 || dims[1] == 0 || dims[0] > INT32_MAX || dims[1] > INT32_MAX) {
     return o.fail("the pixel mask has no usable size");
+  }
+  // Its shape is checked before anything of it is read: a small file may declare a mask far
+  // larger than its frames.
+  for (const Part& part : parts) {
+    if (part.rows != dims[0] || part.columns != dims[1]) {
+      return o.fail("the pixel mask of " + std::to_string(dims[1]) + " x " +
+                    std::to_string(dims[0]) + " does not fit the frames of " + part.name + " (" +
+                    std::to_string(part.columns) + " x " + std::to_string(part.rows) + ")");
+    }
   }
   // Read in rows of at most 1 MiB, so that a large mask costs little memory.
   const hsize_t rows_per = std::max<hsize_t>(1, (hsize_t{1} << 17) / dims[1]);
@@ -905,9 +933,16 @@ bool read_mask(Opening& o, Node mask, Metadata& m) {
 }
 
 // The header values of the entry's instrument, detector and beam.
-bool read_metadata(Opening& o, const Node& entry, Metadata& m) {
+bool read_metadata(Opening& o, const Node& entry, const std::vector<Part>& parts, Metadata& m) {
   if (!entry) return true;
-  auto add = [&](const char* key, double value) { m.keys.emplace_back(key, shortest(value)); };
+  // A value that its unit's conversion takes beyond the doubles is refused, not written as inf.
+  auto add = [&](const char* key, double value) {
+    if (!std::isfinite(value)) {
+      o.fail(std::string("the value of ") + key + " is no finite number in SI units");
+      return;
+    }
+    m.keys.emplace_back(key, shortest(value));
+  };
   std::string title;
   if (member_text(o, entry, "title", &title)) m.keys.emplace_back("Title", title);
 
@@ -967,7 +1002,7 @@ bool read_metadata(Opening& o, const Node& entry, Metadata& m) {
   Node mask = member_dataset(o, detector, "pixel_mask");
   if (!mask) mask = member_dataset(o, specific, "pixel_mask");
   if (!o.error.empty()) return false;
-  if (mask && !read_mask(o, std::move(mask), m)) return false;
+  if (mask && !read_mask(o, std::move(mask), parts, m)) return false;
   std::string units;
   if (member_number(o, detector, "saturation_value", &m.saturation_value, &units)) {
     m.saturation = true;
@@ -978,7 +1013,8 @@ bool read_metadata(Opening& o, const Node& entry, Metadata& m) {
 // The source files of a virtual dataset must lie beneath the directory too, and the library
 // must find them where they were checked: it looks beside the file of the virtual dataset
 // unless the environment names another place.
-bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::string& shown) {
+bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::string& shown,
+                   std::vector<Part::Source>& sources, hsize_t* source_frames) {
   size_t count = 0;
   if (hdf5().H5Pget_virtual_count(dcpl, &count) < 0) return o.fail(shown + " cannot be read");
   if (count > 0 && std::getenv("HDF5_VDS_PREFIX") != nullptr) {
@@ -1008,8 +1044,42 @@ bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::strin
     Hid handle = open_h5(o, real);
     if (!handle) return false;
     Node root{Hid(hdf5().H5Gopen2(handle.get(), "/", H5P_DEFAULT)), real};
-    if (!root || !walk(o, root, object)) {
+    Node source = root ? walk(o, root, object) : Node{};
+    if (!source || hdf5().H5Iget_type(source.id.get()) != H5I_DATASET) {
       return o.fail(what + " has a source " + object + " that cannot be found");
+    }
+    // A source that is virtual itself could lead back to the dataset (the library follows such
+    // cycles until its stack is exhausted): only real data are sources.
+    Hid source_dcpl(hdf5().H5Dget_create_plist(source.id.get()));
+    if (!source_dcpl || hdf5().H5Pget_layout(source_dcpl.get()) == H5D_VIRTUAL) {
+      return o.fail(what + " has a source " + object + " that is a virtual dataset itself");
+    }
+    Hid space(hdf5().H5Dget_space(source.id.get()));
+    hsize_t dims[3] = {1, 1, 1};
+    const int rank = space ? hdf5().H5Sget_simple_extent_ndims(space.get()) : -1;
+    if (rank == 3) hdf5().H5Sget_simple_extent_dims(space.get(), dims, nullptr);
+    *source_frames += rank == 3 ? dims[0] : 1;
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0) return o.fail(what + " has a source that cannot be found");
+    Part::Source checked;
+    checked.named = file == "." ? real : directory_of(dataset.file) + "/" + file;
+    checked.real = real;
+    checked.device = st.st_dev;
+    checked.inode = st.st_ino;
+    checked.held = std::move(source.id);
+    sources.push_back(std::move(checked));
+  }
+  return true;
+}
+
+// Whether every source of a virtual dataset's frames is still the file that was checked.
+bool sources_unchanged(const Part& part, std::string* why) {
+  for (const Part::Source& s : part.sources) {
+    struct stat st;
+    if (stat(s.named.c_str(), &st) != 0 || st.st_dev != s.device || st.st_ino != s.inode ||
+        real_path(s.named) != s.real) {
+      *why = "its source " + s.named + " has changed since the file was opened";
+      return false;
     }
   }
   return true;
@@ -1061,8 +1131,10 @@ bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>
   if (hdf5().H5Pget_external_count(dcpl.get()) > 0) {
     return o.fail(shown + " keeps its data in external raw files, which are not read");
   }
-  if (hdf5().H5Pget_layout(dcpl.get()) == H5D_VIRTUAL &&
-      !check_virtual(o, node, dcpl.get(), shown)) {
+  const bool is_virtual = hdf5().H5Pget_layout(dcpl.get()) == H5D_VIRTUAL;
+  std::vector<Part::Source> sources;
+  hsize_t source_frames = 0;
+  if (is_virtual && !check_virtual(o, node, dcpl.get(), shown, sources, &source_frames)) {
     return false;
   }
   Hid type(hdf5().H5Dget_type(node.id.get()));
@@ -1093,6 +1165,16 @@ bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>
   if (dims[0] > static_cast<hsize_t>(H5MaxFrames - before)) {
     return o.fail(shown + " brings the frames to more than " + std::to_string(H5MaxFrames));
   }
+  // Frames far beyond what the file stores are refused before a block is made for each: every
+  // stored frame takes a byte at least, every frame of a virtual dataset comes from a source.
+  if (dims[0] > 1) {
+    const hsize_t stored = is_virtual ? source_frames : hdf5().H5Dget_storage_size(node.id.get());
+    if (dims[0] > stored) {
+      return o.fail(shown + " claims " + std::to_string(dims[0]) + " frames, more than " +
+                    (is_virtual ? "its sources hold" : "its stored data can hold"));
+    }
+  }
+  part.sources = std::move(sources);
   part.frames = static_cast<QmrLong>(dims[0]);
   part.first = before + 1;
   plan_direct(part, dcpl.get(), type.get());
@@ -1198,6 +1280,11 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
     return -1;
   }
   const hsize_t index = static_cast<hsize_t>(block.SourceFrame - part->first);
+  if (std::string why; !sources_unchanged(*part, &why)) {
+    std::fprintf(stderr, "%s frame %" PRId32 " of %s: %s\n", kReadPrefix, block.SourceFrame,
+                 part->name.c_str(), why.c_str());
+    return -1;
+  }
   if (part->direct) {
     const int done = read_direct(*part, block.SourceFrame, index, target, len);
     if (done < 0) return -1;
@@ -1333,19 +1420,9 @@ bool build(Opening& o, const std::string& file, const std::string& object, H5Sou
     }
     if (!parts_of_group(o, data, object_path(data.id.get()), source.parts)) return false;
   }
-  if (!read_metadata(o, entry, source.meta)) return false;
+  if (!read_metadata(o, entry, source.parts, source.meta)) return false;
   if (source.parts.empty() || source.parts.back().first - 1 + source.parts.back().frames == 0) {
     return o.fail("the images hold no frames");
-  }
-  if (source.meta.have_mask) {
-    for (const Part& part : source.parts) {
-      if (part.rows != source.meta.mask_rows || part.columns != source.meta.mask_columns) {
-        return o.fail("the pixel mask of " + std::to_string(source.meta.mask_columns) + " x " +
-                      std::to_string(source.meta.mask_rows) + " does not fit the frames of " +
-                      part.name + " (" + std::to_string(part.columns) + " x " +
-                      std::to_string(part.rows) + ")");
-      }
-    }
   }
   return true;
 }

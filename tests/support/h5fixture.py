@@ -26,6 +26,18 @@ files written here byte by byte, for the tests of the HDF5 reader.
                               (bitshuffle/LZ4 with several blocks and a rest, LZ4 blocks some of
                               which did not shrink, gzip, shuffle + gzip, none), a stack
                               /TYPE/CODEC and the same frames uncompressed in /TYPE/plain
+  h5fixture.py hostile DIR    small files that ask too much of a reader: virtual datasets whose
+                              source is themselves (vds_self.h5), each other (vds_pair.h5) or
+                              another virtual dataset (vds_chain.h5), virtual datasets whose
+                              sources the tests delete (vds_gone.h5) or replace by a symbolic
+                              link out of the directory (vds_swap.h5) after the open; a mask of
+                              30000 x 30000 (bigmask.h5); 1048576 frames of which one is stored
+                              (manyframes.h5); an energy and a beam center that overflow in SI
+                              units (tiny_energy.h5, huge_center.h5); a master with 70 data
+                              files (many_000001.h5 ... in manylinks.h5) and one whose link
+                              leads round in a cycle (softcycle.h5); chunks that inflate to
+                              64 MiB (bomb.h5, bomb_shuffle.h5) and LZ4 and bitshuffle chunks
+                              that claim 1 GiB (lz4_claim.h5, bslz4_claim.h5)
   h5fixture.py bench FILE N   FILE: one frame of N x N uint32 counts, bitshuffle/LZ4
   h5fixture.py same A B       the image arrays of qmr files A and B, taken in the order of their
                               image numbers, are equal byte for byte (with their descriptions)
@@ -284,6 +296,78 @@ def cmd_codecs(d):
                     group.create_dataset(name, data=data, chunks=(1,) + shape[1:], **options)
 
 
+def virtual_stack(f, name, source_file, source_name, frames=1):
+    layout = h5py.VirtualLayout(shape=(frames, ROWS, COLUMNS), dtype=np.uint32)
+    layout[:] = h5py.VirtualSource(source_file, source_name, shape=(frames, ROWS, COLUMNS))
+    f.create_virtual_dataset(name, layout, fillvalue=0)
+
+
+def cmd_hostile(d):
+    import zlib
+
+    with h5py.File(os.path.join(d, "vds_self.h5"), "w") as f:
+        virtual_stack(f, "data", ".", "/data")
+    with h5py.File(os.path.join(d, "vds_pair.h5"), "w") as f:
+        virtual_stack(f, "a", ".", "/b")
+        virtual_stack(f, "b", ".", "/a")
+    one_frame_file(os.path.join(d, "real_src.h5"))
+    with h5py.File(os.path.join(d, "vds_mid.h5"), "w") as f:
+        virtual_stack(f, "data", "real_src.h5", "/entry/data/data")
+    with h5py.File(os.path.join(d, "vds_chain.h5"), "w") as f:
+        virtual_stack(f, "data", "vds_mid.h5", "/data")
+    os.makedirs(os.path.join(d, "outside"), exist_ok=True)
+    one_frame_file(os.path.join(d, "outside", "far2.h5"))
+    for name in ("gone", "swap"):
+        one_frame_file(os.path.join(d, name + "_src.h5"))
+        with h5py.File(os.path.join(d, "vds_%s.h5" % name), "w") as f:
+            virtual_stack(f, "data", name + "_src.h5", "/entry/data/data")
+
+    data_link = [("data_000001", h5py.ExternalLink("real_src.h5", "/entry/data/data"))]
+    nexus_master(os.path.join(d, "bigmask.h5"), data_link)
+    with h5py.File(os.path.join(d, "bigmask.h5"), "a") as f:
+        spec = f["entry/instrument/detector/detectorSpecific"]
+        del spec["pixel_mask"]
+        spec.create_dataset("pixel_mask", shape=(30000, 30000), dtype=np.uint32,
+                            chunks=(1000, 1000), compression="gzip", fillvalue=1)
+    with h5py.File(os.path.join(d, "manyframes.h5"), "w") as f:
+        ds = f.create_dataset("data", shape=(1048576, ROWS, COLUMNS), dtype=np.uint32,
+                              chunks=(1, ROWS, COLUMNS), compression="gzip")
+        ds[0] = frames()[0]
+    for name, path, value in (("tiny_energy.h5", "instrument/beam/incident_energy", 1e-320),
+                              ("huge_center.h5", "instrument/detector/beam_center_x", 1e308)):
+        nexus_master(os.path.join(d, name), data_link)
+        with h5py.File(os.path.join(d, name), "a") as f:
+            del f["entry/" + path]
+            f["entry/" + path] = value
+            f["entry/" + path].attrs["units"] = "eV" if "energy" in path else "m"
+
+    links = []
+    for n in range(1, 71):
+        name = "many_%06d.h5" % n
+        one_frame_file(os.path.join(d, name))
+        links.append(("data_%06d" % n, h5py.ExternalLink(name, "/entry/data/data")))
+    nexus_master(os.path.join(d, "manylinks.h5"), links)
+    nexus_master(os.path.join(d, "softcycle.h5"),
+                 [("data_000001", h5py.SoftLink("/entry/data/loop")),
+                  ("loop", h5py.SoftLink("/entry/data/data_000001"))])
+
+    bomb = zlib.compress(bytes(64 << 20), 9)
+    for name, options in (("bomb.h5", dict(compression="gzip")),
+                          ("bomb_shuffle.h5", dict(compression="gzip", shuffle=True)),
+                          ("lz4_claim.h5", dict(hdf5plugin.LZ4())),
+                          ("bslz4_claim.h5", dict(hdf5plugin.Bitshuffle(nelems=0, cname="lz4")))):
+        with h5py.File(os.path.join(d, name), "w") as f:
+            ds = f.create_dataset("data", shape=(2, ROWS, COLUMNS), dtype=np.uint32,
+                                  chunks=(1, ROWS, COLUMNS), **options)
+            ds[0] = frames()[0]
+            if "claim" in name:
+                # The size of the chunk (1 GiB), of a block, one block of 16 bytes.
+                chunk = struct.pack(">QI", 1 << 30, 8192) + struct.pack(">I", 16) + bytes(16)
+            else:
+                chunk = bomb
+            ds.id.write_direct_chunk((1, 0, 0), chunk)
+
+
 def cmd_bench(path, side):
     rng = np.random.default_rng(5)
     frame = rng.poisson(3.0, size=(1, side, side)).astype(np.uint32)
@@ -344,7 +428,8 @@ def cmd_same(a, b):
 
 def main(argv):
     commands = {"stack": cmd_stack, "plain": cmd_plain, "links": cmd_links, "filter": cmd_filter,
-                "corrupt": cmd_corrupt, "shapes": cmd_shapes, "codecs": cmd_codecs}
+                "corrupt": cmd_corrupt, "shapes": cmd_shapes, "codecs": cmd_codecs,
+                "hostile": cmd_hostile}
     if len(argv) == 3 and argv[1] in commands:
         commands[argv[1]](argv[2])
         return 0
