@@ -96,7 +96,11 @@ bench: bench-deps
 # the targets, writes their seed corpora with fuzz/make_corpus.sh and runs each target for
 # FUZZ_SECONDS (FUZZ_TARGETS narrows the list). New inputs collect in $(BUILD_FUZZ)/corpus-*;
 # findings are written to $(BUILD_FUZZ)/findings/.
-FUZZ_TARGETS ?= qmrio bsl numio keys dialogue
+FUZZ_TARGETS ?= qmrio bsl numio keys dialogue h5io
+# Seeded mutants of h5py-written files, each read by the HDF5 reader in a process of its own
+# (fuzz/h5_mutants.py): FUZZ_H5_MUTANTS of them, with the replay build of the target in
+# $(BUILD)/fuzz.
+FUZZ_H5_MUTANTS ?= 5000
 fuzz-build: deps
 	@sh tools/ensure-packages.sh clang libclang-rt-14-dev
 	CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON \
@@ -111,12 +115,17 @@ fuzz: fuzz-corpus
 	@for name in $(FUZZ_TARGETS); do \
 		mkdir -p $(BUILD_FUZZ)/corpus-$$name; \
 		dict=; [ -f fuzz/$$name.dict ] && dict=-dict=fuzz/$$name.dict; \
+		maxlen=16384; [ $$name = h5io ] && maxlen=65536; \
 		echo "== fuzzing $$name for $(FUZZ_SECONDS) s"; \
-		$(BUILD_FUZZ)/fuzz/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+		$(BUILD_FUZZ)/fuzz/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=$$maxlen \
 			-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=3 $$dict \
 			-artifact_prefix=$(BUILD_FUZZ)/findings/$$name- \
 			$(BUILD_FUZZ)/corpus-$$name $(BUILD_FUZZ)/seeds/$$name || exit 1; \
 	done
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target h5io_fuzz
+	cd $(BUILD_FUZZ)/findings && /usr/bin/python3 $(CURDIR)/fuzz/h5_mutants.py \
+		$(CURDIR)/$(BUILD)/fuzz/h5io_fuzz $(FUZZ_H5_MUTANTS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

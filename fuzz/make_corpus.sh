@@ -8,7 +8,7 @@ set -eu
 bin=$1
 out=$2
 rm -rf "$out"
-mkdir -p "$out/qmrio" "$out/bsl" "$out/numio" "$out/keys" "$out/dialogue"
+mkdir -p "$out/qmrio" "$out/bsl" "$out/numio" "$out/keys" "$out/dialogue" "$out/h5io"
 
 # seed TARGET NAME TEXT: one seed, TEXT with printf's backslash escapes (\n, \r, \\).
 seed() {
@@ -60,3 +60,6 @@ seed dialogue help '+h\n'
 seed dialogue options '-i1fst\n3\n-rsys\nnormal\nfile.qmr,2,8\n'
 seed dialogue abort '=\n$exit\n'
 seed dialogue expressions '-odum\n-1_mm*2\n-odim\n[Dim_1,1]\n'
+
+# ---- HDF5 files written by h5py (Debian's Python with h5py and hdf5plugin)
+/usr/bin/python3 "$(dirname "$0")/../tests/support/h5fixture.py" seeds "$out/h5io"

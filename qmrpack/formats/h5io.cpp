@@ -5,7 +5,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <hdf5.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -52,20 +59,21 @@ namespace {
   X(H5Aread)                      \
   X(H5Dclose)                     \
   X(H5Dget_create_plist)          \
-  X(H5Dget_chunk_storage_size)    \
+  X(H5Dget_chunk_info_by_coord)   \
   X(H5Dget_space)                 \
   X(H5Dget_storage_size)          \
   X(H5Dget_type)                  \
   X(H5Dread)                      \
-  X(H5Dread_chunk)                \
   X(H5Dvlen_reclaim)              \
   X(H5Eget_auto2)                 \
   X(H5Eset_auto2)                 \
   X(H5Fclose)                     \
+  X(H5Fget_create_plist)          \
   X(H5Fopen)                      \
   X(H5Gclose)                     \
   X(H5Gopen2)                     \
   X(H5Idec_ref)                   \
+  X(H5Iget_file_id)               \
   X(H5Iget_name)                  \
   X(H5Iget_type)                  \
   X(H5Iinc_ref)                   \
@@ -83,6 +91,7 @@ namespace {
   X(H5Pget_filter2)               \
   X(H5Pget_layout)                \
   X(H5Pget_nfilters)              \
+  X(H5Pget_userblock)             \
   X(H5Pget_virtual_count)         \
   X(H5Pget_virtual_dsetname)      \
   X(H5Pget_virtual_filename)      \
@@ -341,6 +350,144 @@ bool is_regular(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// ---- containment ---------------------------------------------------------------------------
+//
+// The HDF5 library is not safe on damaged or hostile files: its parsers crash, loop or allocate
+// without bound on some of them. What it does first with a file (the open, which parses the
+// metadata the reader looks at) and every read through its own pipeline runs first in a child
+// process made by fork, with limits on memory and time; the child hands its result over
+// through shared memory. Its crash, hang or exhaustion then ends as one line of the reader.
+
+// Time and resident memory that one contained call may take. The memory is watched from this
+// process, not limited in the child: a child whose allocation failed under a limit could still
+// succeed (the library gives up on parts it need not have), and this process would then take
+// the memory itself when it opens the file.
+constexpr int kContainedSeconds = 5;
+constexpr std::uint64_t kContainedBytes = std::uint64_t{768} << 20;
+
+// Resident bytes of process `pid`; 0 when they cannot be read.
+std::uint64_t resident_bytes(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128] = "";
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+double seconds_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs `work` in a child process. Returns 1 when the child ran it to its end and it returned
+// true, 0 when it returned false (its text in `why`), -1 when the child crashed, hung or ran
+// out of memory (`why` says which).
+int contained(const std::function<bool(std::string*)>& work, std::string* why) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = "no pipe for the HDF5 library's helper process";
+    return -1;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    *why = "no helper process for the HDF5 library";
+    return -1;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    // The library's own reports of a file it cannot handle are not the program's output.
+    if (qmrio_debug_level() == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDERR_FILENO);
+    }
+    rlimit r{};
+    r.rlim_cur = r.rlim_max = 0;
+    setrlimit(RLIMIT_CORE, &r);
+    r.rlim_cur = r.rlim_max = kContainedSeconds + 1;
+    setrlimit(RLIMIT_CPU, &r);
+    std::string text;
+    bool ok = false;
+    try {
+      ok = work(&text);
+    } catch (...) {
+      ok = false;
+      text = "the HDF5 library runs out of memory on it";
+    }
+    const std::size_t n = std::min<std::size_t>(text.size(), 4000);
+    if (n > 0 && write(fds[1], text.data(), n) < 0) ok = false;
+    _exit(ok ? 10 : 11);
+  }
+  close(fds[1]);
+  std::string text;
+  const double deadline = seconds_now() + kContainedSeconds;
+  bool late = false;
+  bool large = false;
+  for (;;) {
+    const double left = deadline - seconds_now();
+    if (left <= 0) {
+      late = true;
+      break;
+    }
+    if (resident_bytes(pid) > kContainedBytes) {
+      large = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, std::min(static_cast<int>(left * 1000) + 1, 10));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[512];
+    const ssize_t got = read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the child closed its end: it has ended
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (late || large) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *why = late ? "the HDF5 library does not finish with it within " +
+                      std::to_string(kContainedSeconds) + " s"
+                : "the HDF5 library takes more than " + std::to_string(kContainedBytes >> 20) +
+                      " MiB on it";
+    return -1;
+  }
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      *why = "the HDF5 library's helper process is lost";
+      return -1;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 10) return 1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 11) {
+    *why = text;
+    return 0;
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
+    *why = "the HDF5 library does not finish with it within " + std::to_string(kContainedSeconds) +
+           " s";
+  } else if (WIFSIGNALED(status)) {
+    *why = "the HDF5 library fails on it (signal " + std::to_string(WTERMSIG(status)) + ")";
+  } else {
+    *why = "the HDF5 library fails on it (exit status " +
+           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+  }
+  return -1;
+}
+
 // ---- data types --------------------------------------------------------------------------
 
 // A stored type of the qmr library with the native HDF5 type that reads into it.
@@ -507,6 +654,9 @@ struct Part {
   // library's own pipeline.
   bool direct = false;
   ChunkCodec codec = ChunkCodec::kNone;
+  // The file of the dataset, opened here: stored chunks are read from it by their addresses
+  // (the library's own direct read of a chunk trusts sizes of the file that can disagree).
+  std::shared_ptr<const int> fd;
   // The source files of a virtual dataset as they were checked. The library opens them again by
   // name when it reads: they are held open here, and every read first makes sure that each name
   // still leads to the file that was checked.
@@ -1014,7 +1164,8 @@ bool read_metadata(Opening& o, const Node& entry, const std::vector<Part>& parts
 // must find them where they were checked: it looks beside the file of the virtual dataset
 // unless the environment names another place.
 bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::string& shown,
-                   std::vector<Part::Source>& sources, hsize_t* source_frames) {
+                   std::vector<Part::Source>& sources, hsize_t* source_frames,
+                   hsize_t* source_bytes) {
   size_t count = 0;
   if (hdf5().H5Pget_virtual_count(dcpl, &count) < 0) return o.fail(shown + " cannot be read");
   if (count > 0 && std::getenv("HDF5_VDS_PREFIX") != nullptr) {
@@ -1061,6 +1212,7 @@ bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::strin
     *source_frames += rank == 3 ? dims[0] : 1;
     struct stat st;
     if (stat(real.c_str(), &st) != 0) return o.fail(what + " has a source that cannot be found");
+    *source_bytes += static_cast<hsize_t>(st.st_size);
     Part::Source checked;
     checked.named = file == "." ? real : directory_of(dataset.file) + "/" + file;
     checked.real = real;
@@ -1087,8 +1239,13 @@ bool sources_unchanged(const Part& part, std::string* why) {
 
 // Whether the frames of a dataset lie one per chunk, stored in the machine's form of the type
 // they are read as, through a pipeline that decode_chunk knows.
-void plan_direct(Part& part, hid_t dcpl, hid_t type) {
+void plan_direct(Part& part, hid_t dataset, const std::string& file, hid_t dcpl, hid_t type) {
   if (part.rank != 3 || hdf5().H5Pget_layout(dcpl) != H5D_CHUNKED) return;
+  // Chunk addresses count from the end of a user block: files with one go through the library.
+  Hid handle(hdf5().H5Iget_file_id(dataset));
+  Hid fcpl(handle ? hdf5().H5Fget_create_plist(handle.get()) : -1);
+  hsize_t userblock = 1;
+  if (!fcpl || hdf5().H5Pget_userblock(fcpl.get(), &userblock) < 0 || userblock != 0) return;
   hsize_t chunk[3] = {0, 0, 0};
   if (hdf5().H5Pget_chunk(dcpl, 3, chunk) != 3 || chunk[0] != 1 || chunk[1] != part.rows ||
       chunk[2] != part.columns || hdf5().H5Tequal(type, part.type.mem_type) <= 0) {
@@ -1120,6 +1277,12 @@ void plan_direct(Part& part, hid_t dcpl, hid_t type) {
   } else {
     return;
   }
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  part.fd = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    close(*p);
+    delete p;
+  });
   part.direct = true;
 }
 
@@ -1134,7 +1297,9 @@ bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>
   const bool is_virtual = hdf5().H5Pget_layout(dcpl.get()) == H5D_VIRTUAL;
   std::vector<Part::Source> sources;
   hsize_t source_frames = 0;
-  if (is_virtual && !check_virtual(o, node, dcpl.get(), shown, sources, &source_frames)) {
+  hsize_t source_bytes = 0;
+  if (is_virtual &&
+      !check_virtual(o, node, dcpl.get(), shown, sources, &source_frames, &source_bytes)) {
     return false;
   }
   Hid type(hdf5().H5Dget_type(node.id.get()));
@@ -1174,10 +1339,23 @@ bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>
                     (is_virtual ? "its sources hold" : "its stored data can hold"));
     }
   }
+  // Nor is a frame read that is far larger than the files that store it (their sizes on disk,
+  // not what their metadata claim): no filter here shrinks data by more than about 1000 times,
+  // and a frame of up to 64 MiB may be all fill.
+  struct stat file_st;
+  const hsize_t on_disk =
+      stat(node.file.c_str(), &file_st) == 0 ? static_cast<hsize_t>(file_st.st_size) : 0;
+  const hsize_t stored = is_virtual ? source_bytes : on_disk;
+  const hsize_t frame_bytes = part.rows * part.columns * hdf5().H5Tget_size(part.type.mem_type);
+  if (frame_bytes > (hsize_t{64} << 20) && frame_bytes / 1100 > stored) {
+    return o.fail(shown + " has frames of " + std::to_string(frame_bytes) +
+                  " bytes, far more than the " + std::to_string(stored) +
+                  " bytes of its files can hold");
+  }
   part.sources = std::move(sources);
   part.frames = static_cast<QmrLong>(dims[0]);
   part.first = before + 1;
-  plan_direct(part, dcpl.get(), type.get());
+  plan_direct(part, node.id.get(), node.file, dcpl.get(), type.get());
   part.dataset = std::move(node.id);
   part.name = shown;
   parts.push_back(std::move(part));
@@ -1239,6 +1417,8 @@ class H5Source final : public BlockSource {
   // The stored chunk of the last direct read, kept so that its pages are not touched anew for
   // every frame.
   std::vector<unsigned char> raw_;
+  // Why the library's helper process failed on the file; empty while it has not.
+  std::string broken_;
 };
 
 int H5Source::read_header(DataBlock& block) {
@@ -1285,6 +1465,11 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
                  part->name.c_str(), why.c_str());
     return -1;
   }
+  if (!broken_.empty() && !part->direct) {
+    std::fprintf(stderr, "%s frame %" PRId32 " of %s: %s with an earlier frame\n", kReadPrefix,
+                 block.SourceFrame, part->name.c_str(), broken_.c_str());
+    return -1;
+  }
   if (part->direct) {
     const int done = read_direct(*part, block.SourceFrame, index, target, len);
     if (done < 0) return -1;
@@ -1305,8 +1490,29 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
                                     nullptr) >= 0;
   }
   if (ok) {
-    ok = hdf5().H5Dread(part->dataset.get(), part->type.mem_type, mem_space.get(), file_space.get(),
-                        H5P_DEFAULT, target) >= 0;
+    // The child reads into memory shared with this process.
+    void* shared = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+      std::fprintf(stderr, "%s malloc\n", kReadPrefix);
+      return -1;
+    }
+    std::string why;
+    const int done = contained(
+        [&](std::string*) {
+          return hdf5().H5Dread(part->dataset.get(), part->type.mem_type, mem_space.get(),
+                                file_space.get(), H5P_DEFAULT, shared) >= 0;
+        },
+        &why);
+    if (done > 0) std::memcpy(target, shared, len);
+    munmap(shared, len);
+    if (done < 0) {
+      // Once the library has crashed or hung on the file, no further frame is tried.
+      broken_ = why;
+      std::fprintf(stderr, "%s frame %" PRId32 " of %s: %s\n", kReadPrefix, block.SourceFrame,
+                   part->name.c_str(), why.c_str());
+      return -1;
+    }
+    ok = done > 0;
   }
   if (!ok) {
     // A filter that the library cannot load is the likely cause; name it.
@@ -1336,8 +1542,12 @@ int H5Source::read_direct(const Part& part, QmrLong frame, hsize_t index, unsign
                           std::size_t len) {
   const hsize_t offset[3] = {index, 0, 0};
   hsize_t stored = 0;
+  haddr_t address = HADDR_UNDEF;
+  unsigned skipped = 0;
   // A chunk that was never written holds the fill value: the library supplies it.
-  if (hdf5().H5Dget_chunk_storage_size(part.dataset.get(), offset, &stored) < 0 || stored == 0) {
+  if (hdf5().H5Dget_chunk_info_by_coord(part.dataset.get(), offset, &skipped, &address, &stored) <
+          0 ||
+      stored == 0 || address == HADDR_UNDEF) {
     return 0;
   }
   // No encoding of these filters grows a frame by more than this; a chunk that claims more is
@@ -1357,8 +1567,11 @@ int H5Source::read_direct(const Part& part, QmrLong frame, hsize_t index, unsign
     std::fprintf(stderr, "%s malloc\n", kReadPrefix);
     return -1;
   }
-  std::uint32_t skipped = 0;
-  if (hdf5().H5Dread_chunk(part.dataset.get(), H5P_DEFAULT, offset, &skipped, raw_.data()) < 0) {
+  struct stat st;
+  if (fstat(*part.fd, &st) != 0 || address > static_cast<haddr_t>(st.st_size) ||
+      stored > static_cast<haddr_t>(st.st_size) - address ||
+      pread(*part.fd, raw_.data(), static_cast<std::size_t>(stored), static_cast<off_t>(address)) !=
+          static_cast<ssize_t>(stored)) {
     std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (damaged or cut)\n",
                  kReadPrefix, frame, part.name.c_str());
     return -1;
@@ -1479,6 +1692,23 @@ int open_as_h5_stream(const char* fname, const char* mode, int* pErrorValue) {
     if (!channel || !is_h5_file(channel.get())) {
       std::fprintf(stderr, "%s %s: %s\n", kOpenPrefix, file.c_str(),
                    channel ? "no HDF5 file" : "cannot be opened");
+      return fail(CouldNotOpenFile);
+    }
+    // The library parses the file first in a helper process: what makes it crash, hang or
+    // blow up ends there.
+    std::string why;
+    const int probed = contained(
+        [&](std::string* text) {
+          Opening probe;
+          probe.name = file;
+          H5Source trial;
+          const bool ok = build(probe, file, object, trial);
+          *text = probe.error;
+          return ok;
+        },
+        &why);
+    if (probed <= 0) {
+      std::fprintf(stderr, "%s %s: %s\n", kOpenPrefix, file.c_str(), why.c_str());
       return fail(CouldNotOpenFile);
     }
     if (!build(o, file, object, *source)) {

@@ -38,6 +38,10 @@ files written here byte by byte, for the tests of the HDF5 reader.
                               leads round in a cycle (softcycle.h5); chunks that inflate to
                               64 MiB (bomb.h5, bomb_shuffle.h5) and LZ4 and bitshuffle chunks
                               that claim 1 GiB (lz4_claim.h5, bslz4_claim.h5)
+  h5fixture.py seeds DIR      small whole files (below 16 kB) for the fuzzing of the reader: a
+                              NeXus master with its frames inside (bitshuffle/LZ4, gzip, shuffle
+                              + gzip, LZ4), mask, texts and numbers with units; plain stacks; a
+                              virtual dataset of a dataset in the same file; soft links
   h5fixture.py bench FILE N   FILE: one frame of N x N uint32 counts, bitshuffle/LZ4
   h5fixture.py same A B       the image arrays of qmr files A and B, taken in the order of their
                               image numbers, are equal byte for byte (with their descriptions)
@@ -368,6 +372,38 @@ def cmd_hostile(d):
             ds.id.write_direct_chunk((1, 0, 0), chunk)
 
 
+def cmd_seeds(d):
+    os.makedirs(d, exist_ok=True)
+    small = frames()[:, :8, :12].copy()
+    for name, options in (("bslz4", dict(hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))),
+                          ("gzip", dict(compression="gzip")),
+                          ("shuffle", dict(compression="gzip", shuffle=True)),
+                          ("lz4", dict(hdf5plugin.LZ4()))):
+        path = os.path.join(d, "master_%s.h5" % name)
+        nexus_master(path, [])
+        with h5py.File(path, "a") as f:
+            f["entry/data"].create_dataset("data", data=small[:3], chunks=(1, 8, 12), **options)
+            f["entry/data"].attrs["signal"] = "data"
+            spec = f["entry/instrument/detector/detectorSpecific"]
+            del spec["pixel_mask"]
+            spec["pixel_mask"] = mask()[:8, :12]
+            f["entry/instrument/detector"].attrs["description"] = "Vlen text"
+        with h5py.File(os.path.join(d, "plain_%s.h5" % name), "w") as f:
+            f.create_dataset("data", data=small[:2].astype(np.uint16), chunks=(1, 8, 12),
+                             **options)
+    with h5py.File(os.path.join(d, "contiguous.h5"), "w") as f:
+        f["images"] = small[:2].astype(np.float32)
+        f["single"] = small[0].astype(np.int16)
+    with h5py.File(os.path.join(d, "virtual.h5"), "w") as f:
+        f.create_dataset("src", data=small[:2], chunks=(1, 8, 12), compression="gzip")
+        layout = h5py.VirtualLayout(shape=(2, 8, 12), dtype=np.uint32)
+        layout[:] = h5py.VirtualSource(".", "/src", shape=(2, 8, 12))
+        f.create_virtual_dataset("data", layout, fillvalue=0)
+        f["entry/data/data_000001"] = h5py.SoftLink("/data")
+        f["entry"].attrs["NX_class"] = "NXentry"
+        f["entry/data"].attrs["NX_class"] = "NXdata"
+
+
 def cmd_bench(path, side):
     rng = np.random.default_rng(5)
     frame = rng.poisson(3.0, size=(1, side, side)).astype(np.uint32)
@@ -429,7 +465,7 @@ def cmd_same(a, b):
 def main(argv):
     commands = {"stack": cmd_stack, "plain": cmd_plain, "links": cmd_links, "filter": cmd_filter,
                 "corrupt": cmd_corrupt, "shapes": cmd_shapes, "codecs": cmd_codecs,
-                "hostile": cmd_hostile}
+                "hostile": cmd_hostile, "seeds": cmd_seeds}
     if len(argv) == 3 and argv[1] in commands:
         commands[argv[1]](argv[2])
         return 0
