@@ -11,7 +11,8 @@ or LZ4 compressed, plain stacks, a virtual dataset); each mutant (COUNT, default
 one of them and flips bits, overwrites bytes or runs of bytes with random or boundary values
 (0, 0xff, 0x7f, 0x80), copies a run of the file over another place, or cuts the file, a few of
 these at once, reproducibly from SEED (default 1). Each process runs with a time limit of
-30 s; a process that ends by a signal or with an exit status other than 0 is a crash, one
+30 s (a sanitizer build runs without its leak check, since the HDF5 library leaks on damaged
+files); a process that ends by a signal or with an exit status other than 0 is a crash, one
 that runs out of time a hang, one whose peak resident memory exceeds 1 GiB a blow-up. The
 mutants that did any of these are kept in findings/ beside the report. The exit status is 0
 when none did.
@@ -66,6 +67,9 @@ def run(program, path):
     start = time.monotonic()
     # The target's scratch directory goes beside the mutants, and with them.
     env = dict(os.environ, TMPDIR=os.path.dirname(os.path.dirname(path)))
+    # With a sanitizer build: memory that the HDF5 library leaks on a damaged file is not a
+    # crash of the program.
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     try:
         proc = subprocess.Popen([program, path], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, env=env)
