@@ -282,6 +282,10 @@ class Hid {
       case H5I_GENPROP_LST:
         hdf5().H5Pclose(id);
         break;
+      case H5I_BADID:
+        // The library has closed everything already: a stream released while the process
+        // ends, after the library's own end.
+        break;
       default:
         hdf5().H5Idec_ref(id);
         break;
