@@ -366,8 +366,24 @@ bool is_regular(const std::string& path) {
 // process, not limited in the child: a child whose allocation failed under a limit could still
 // succeed (the library gives up on parts it need not have), and this process would then take
 // the memory itself when it opens the file.
-constexpr int kContainedSeconds = 5;
+constexpr double kContainedSeconds = 5.0;
 constexpr std::uint64_t kContainedBytes = std::uint64_t{768} << 20;
+
+struct HelperLimits {
+  double seconds = kContainedSeconds;
+  std::uint64_t bytes = kContainedBytes;
+};
+
+HelperLimits& helper_limits() {
+  static HelperLimits limits;
+  return limits;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
 
 // Resident bytes of process `pid`; 0 when they cannot be read.
 std::uint64_t resident_bytes(pid_t pid) {
@@ -418,7 +434,7 @@ int contained(const std::function<bool(std::string*)>& work, std::string* why) {
     rlimit r{};
     r.rlim_cur = r.rlim_max = 0;
     setrlimit(RLIMIT_CORE, &r);
-    r.rlim_cur = r.rlim_max = kContainedSeconds + 1;
+    r.rlim_cur = r.rlim_max = static_cast<rlim_t>(helper_limits().seconds) + 1;
     setrlimit(RLIMIT_CPU, &r);
     std::string text;
     bool ok = false;
@@ -434,7 +450,8 @@ int contained(const std::function<bool(std::string*)>& work, std::string* why) {
   }
   close(fds[1]);
   std::string text;
-  const double deadline = seconds_now() + kContainedSeconds;
+  const HelperLimits limits = helper_limits();
+  const double deadline = seconds_now() + limits.seconds;
   bool late = false;
   bool large = false;
   for (;;) {
@@ -443,7 +460,7 @@ int contained(const std::function<bool(std::string*)>& work, std::string* why) {
       late = true;
       break;
     }
-    if (resident_bytes(pid) > kContainedBytes) {
+    if (resident_bytes(pid) > limits.bytes) {
       large = true;
       break;
     }
@@ -464,8 +481,8 @@ int contained(const std::function<bool(std::string*)>& work, std::string* why) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     *why = late ? "the HDF5 library does not finish with it within " +
-                      std::to_string(kContainedSeconds) + " s"
-                : "the HDF5 library takes more than " + std::to_string(kContainedBytes >> 20) +
+                      seconds_text(limits.seconds) + " s"
+                : "the HDF5 library takes more than " + std::to_string(limits.bytes >> 20) +
                       " MiB on it";
     return -1;
   }
@@ -481,8 +498,7 @@ int contained(const std::function<bool(std::string*)>& work, std::string* why) {
     return 0;
   }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
-    *why = "the HDF5 library does not finish with it within " + std::to_string(kContainedSeconds) +
-           " s";
+    *why = "the HDF5 library does not finish with it within " + seconds_text(limits.seconds) + " s";
   } else if (WIFSIGNALED(status)) {
     *why = "the HDF5 library fails on it (signal " + std::to_string(WTERMSIG(status)) + ")";
   } else {
@@ -1655,6 +1671,10 @@ bool signature_at(int fd, off_t size) {
 }
 
 }  // namespace
+
+void h5_set_helper_limits_for_tests(double seconds, std::uint64_t bytes) {
+  helper_limits() = seconds > 0.0 ? HelperLimits{seconds, bytes} : HelperLimits{};
+}
 
 bool is_h5_file(FILE* file) {
   struct stat st;

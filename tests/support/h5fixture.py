@@ -37,7 +37,8 @@ files written here byte by byte, for the tests of the HDF5 reader.
                               files (many_000001.h5 ... in manylinks.h5) and one whose link
                               leads round in a cycle (softcycle.h5); chunks that inflate to
                               64 MiB (bomb.h5, bomb_shuffle.h5) and LZ4 and bitshuffle chunks
-                              that claim 1 GiB (lz4_claim.h5, bslz4_claim.h5)
+                              that claim 1 GiB (lz4_claim.h5, bslz4_claim.h5); a mask of
+                              4096 x 4096 all masked (fullmask.h5)
   h5fixture.py seeds DIR      small whole files (below 16 kB) for the fuzzing of the reader: a
                               NeXus master with its frames inside (bitshuffle/LZ4, gzip, shuffle
                               + gzip, LZ4), mask, texts and numbers with units; plain stacks; a
@@ -354,6 +355,19 @@ def cmd_hostile(d):
     nexus_master(os.path.join(d, "softcycle.h5"),
                  [("data_000001", h5py.SoftLink("/entry/data/loop")),
                   ("loop", h5py.SoftLink("/entry/data/data_000001"))])
+
+    # A mask of 4096 x 4096 that is all fill (every pixel masked) beside frames of that size
+    # that are all fill too: a few kB that make the reader list 16 M masked pixels.
+    with h5py.File(os.path.join(d, "fullmask.h5"), "w") as f:
+        entry = f.create_group("entry")
+        entry.attrs["NX_class"] = "NXentry"
+        data = entry.create_group("data")
+        data.attrs["NX_class"] = "NXdata"
+        data.create_dataset("data", shape=(1, 4096, 4096), dtype=np.uint8,
+                            chunks=(1, 4096, 4096), compression="gzip")
+        det = entry.create_group("instrument/detector")
+        det.create_dataset("pixel_mask", shape=(4096, 4096), dtype=np.uint8,
+                           chunks=(4096, 4096), compression="gzip", fillvalue=1)
 
     bomb = zlib.compress(bytes(64 << 20), 9)
     for name, options in (("bomb.h5", dict(compression="gzip")),

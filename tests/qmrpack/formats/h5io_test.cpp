@@ -391,6 +391,39 @@ TEST_F(H5io, HostileFilesAreRefusedWithOneLine) {
   }
 }
 
+// What the HDF5 library does with a file first runs in a helper process: one that takes more
+// memory or time than it may is stopped, and the open ends with one line. The limits are
+// lowered here so that a file of a few kB reaches them: its mask lists 16 M masked pixels.
+TEST_F(H5io, TheHelperProcessIsStoppedAtItsLimits) {
+  const struct {
+    double seconds;
+    std::uint64_t bytes;
+    const char* message;
+  } cases[] = {
+      {30.0, std::uint64_t{48} << 20, "the HDF5 library takes more than 48 MiB on it"},
+      {0.001, std::uint64_t{4} << 30, "the HDF5 library does not finish with it within 0.001 s"},
+      {0.0, 0, nullptr},  // the limits of the programs: it opens
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    qmrio_reset_state();
+    h5_set_helper_limits_for_tests(c.seconds, c.bytes);
+    int error = 0;
+    std::string messages;
+    const int stream = open(file("fullmask.h5"), &error, &messages);
+    h5_set_helper_limits_for_tests(0.0, 0);
+    if (c.message == nullptr) {
+      EXPECT_GE(stream, 0) << messages;
+      EXPECT_EQ(value(stream, 1, "Dummy"), "255");
+      continue;
+    }
+    EXPECT_EQ(stream, -1);
+    EXPECT_EQ(error, CouldNotOpenFile);
+    EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+  }
+}
+
 // The limit of links counts the links of one chain, not all links of a master.
 TEST_F(H5io, AMasterOfSeventyDataFilesOpens) {
   int error = 0;
