@@ -147,11 +147,18 @@ for t in $counts; do
   : >"$work/a"; : >"$work/b"; : >"$work/c"; : >"$work/d"; : >"$work/e"
   i=0
   while [ "$i" -lt "$runs" ]; do
+    # The two vorn_pinv runs take turns at going first: a process that follows one that freed
+    # much memory pays more for its fresh pages on these machines.
+    if [ $((i % 2)) -eq 0 ]; then
+      pinv_ms "$work/stack.h5" "$t" >>"$work/d"
+      pinv_ms "$work/stack.qmr" "$t" >>"$work/e"
+    else
+      pinv_ms "$work/stack.qmr" "$t" >>"$work/e"
+      pinv_ms "$work/stack.h5" "$t" >>"$work/d"
+    fi
     read_ms h5py 1 >>"$work/a"
     read_ms vorn "$t" >>"$work/b"
     read_ms procs "$t" >>"$work/c"
-    pinv_ms "$work/stack.h5" "$t" >>"$work/d"
-    pinv_ms "$work/stack.qmr" "$t" >>"$work/e"
     i=$((i + 1))
   done
   a=$(median <"$work/a"); b=$(median <"$work/b"); c=$(median <"$work/c")
