@@ -32,8 +32,8 @@ files written here byte by byte, for the tests of the HDF5 reader.
                               sources the tests delete (vds_gone.h5) or replace by a symbolic
                               link out of the directory (vds_swap.h5) after the open; a mask of
                               30000 x 30000 (bigmask.h5); 1048576 frames of which one is stored
-                              (manyframes.h5); an energy and a beam center that overflow in SI
-                              units (tiny_energy.h5, huge_center.h5); a master with 70 data
+                              (manyframes.h5); a beam center that overflows in pixels
+                              (huge_center.h5); a master with 70 data
                               files (many_000001.h5 ... in manylinks.h5) and one whose link
                               leads round in a cycle (softcycle.h5); chunks that inflate to
                               64 MiB (bomb.h5, bomb_shuffle.h5) and LZ4 and bitshuffle chunks
@@ -279,7 +279,8 @@ def codec_frames(dtype, shape):
     """Frames of counts, a bright streak and random bytes (so that some LZ4 blocks stay raw)."""
     rng = np.random.default_rng(CODEC_TYPES.index(dtype))
     data = rng.poisson(4.0, size=shape).astype(dtype)
-    data[:, 3, :] = np.array(200, dtype=dtype)
+    data[:, 3, :] = np.array(min(200, np.iinfo(dtype).max) if np.dtype(dtype).kind in "iu" else 200,
+                             dtype=dtype)
     noise = rng.integers(0, 255, size=data.nbytes // 3, dtype=np.uint8)
     flat = data.view(np.uint8).reshape(-1)
     flat[-noise.size:] = noise
@@ -338,8 +339,10 @@ def cmd_hostile(d):
         ds = f.create_dataset("data", shape=(1048576, ROWS, COLUMNS), dtype=np.uint32,
                               chunks=(1, ROWS, COLUMNS), compression="gzip")
         ds[0] = frames()[0]
-    for name, path, value in (("tiny_energy.h5", "instrument/beam/incident_energy", 1e-320),
-                              ("huge_center.h5", "instrument/detector/beam_center_x", 1e308)):
+    # A beam center in metres that is beyond the doubles in pixels. (An energy that small would
+    # be a subnormal number, which a filter plugin built for fast arithmetic may flush to 0 in
+    # the whole process.)
+    for name, path, value in (("huge_center.h5", "instrument/detector/beam_center_x", 1e308),):
         nexus_master(os.path.join(d, name), data_link)
         with h5py.File(os.path.join(d, name), "a") as f:
             del f["entry/" + path]

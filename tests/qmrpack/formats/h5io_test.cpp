@@ -360,7 +360,6 @@ TEST_F(H5io, HostileFilesAreRefusedWithOneLine) {
       {"bigmask.h5", CouldNotOpenFile, "the pixel mask of 30000 x 30000 does not fit the frames"},
       {"manyframes.h5::/data", CouldNotOpenFile,
        "/data claims 1048576 frames, more than its stored data can hold"},
-      {"tiny_energy.h5", CouldNotOpenFile, "the value of WaveLength is no finite number"},
       {"huge_center.h5", CouldNotOpenFile, "the value of Center_1 is no finite number"},
       {"softcycle.h5", CouldNotOpenFile, "more than 64 links lead to"},
       {"bomb.h5::/data", RoutineSucceeded, "the chunk inflates to more than its frame"},
