@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfenv>
 #include <cfloat>
 #include <charconv>
 #include <cinttypes>
@@ -293,6 +294,24 @@ class Hid {
   }
 
   hid_t id_ = -1;
+};
+
+// The floating-point environment is restored when a call into the library ends: some of the
+// distribution's filter plugins are built for fast arithmetic and switch the whole process to
+// flushing subnormal numbers to zero when the library loads them (as it does all of them when it
+// looks for a filter), which would change the program's float results from then on.
+class KeepFloatEnvironment {
+ public:
+  KeepFloatEnvironment() { saved_ = std::fegetenv(&env_) == 0; }
+  ~KeepFloatEnvironment() {
+    if (saved_) std::fesetenv(&env_);
+  }
+  KeepFloatEnvironment(const KeepFloatEnvironment&) = delete;
+  KeepFloatEnvironment& operator=(const KeepFloatEnvironment&) = delete;
+
+ private:
+  std::fenv_t env_{};
+  bool saved_ = false;
 };
 
 // The HDF5 library prints its error stack on standard error by itself; that is debugging
@@ -1466,6 +1485,7 @@ int H5Source::read_header(DataBlock& block) {
 }
 
 int H5Source::read_array(const DataBlock& block, unsigned char* target, std::size_t len) {
+  KeepFloatEnvironment keep;
   QuietErrors quiet;
   const Part* part = part_of(block.SourceFrame);
   if (part == nullptr) {
@@ -1692,6 +1712,7 @@ int open_as_h5_stream(const char* fname, const char* mode, int* pErrorValue) {
     set_error(CouldNotOpenFile);
     return -1;
   }
+  KeepFloatEnvironment keep;
   if (const std::string& failure = load_hdf5(); !failure.empty()) {
     std::fprintf(stderr, "%s %s: the HDF5 library cannot be loaded: %s\n", kOpenPrefix, fname,
                  failure.c_str());

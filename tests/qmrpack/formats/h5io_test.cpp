@@ -470,6 +470,22 @@ TEST_F(H5io, VirtualSourcesThatChangeAfterTheOpenAreNotRead) {
   }
 }
 
+// Looking for a filter that no plugin provides makes the library load every plugin, some of
+// which switch the process to flushing subnormal numbers to zero: the reader restores the
+// floating-point environment, so that float results do not depend on the files read before.
+TEST_F(H5io, FilterPluginsLeaveTheFloatEnvironmentAlone) {
+  int error = 0;
+  const int stream = open(file("nofilter.h5::/data"), &error);
+  ASSERT_GE(stream, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(image<float>(stream, 1, MFloat, &error).empty());
+  testing::internal::GetCapturedStderr();
+  volatile float tiny = 1e-40F;  // subnormal
+  EXPECT_GT(tiny * 1.0F, 0.0F);
+  volatile double tinier = 1e-310;
+  EXPECT_GT(tinier * 1.0, 0.0);
+}
+
 TEST_F(H5io, RecognisedBySignatureNotByName) {
   TempDir d;
   // The HDF5 file under a qmr name and a BSL header named .h5.
