@@ -38,6 +38,7 @@
 
 #include "qmrpack/formats/h5chunk_internal.h"
 #include "qmrpack/formats/h5io_internal.h"
+#include "qmrpack/parallel/workers.h"
 #include "qmrpack/qmrfile/qmrio_internal.h"
 
 // ---- the HDF5 library, loaded when the first HDF5 file is opened ------------------------------
@@ -665,6 +666,28 @@ void apply_dummies(T* data, std::size_t n, const std::vector<std::size_t>& maske
     }
   }
   for (const std::size_t i : masked) data[i] = dummy;
+}
+
+// The last frame decoded directly by any stream, kept once frames are asked for twice in a row.
+struct LastFrame {
+  bool repeats = false;
+  std::string read;  // the key of the frame read last
+  std::string held;  // the key of the frame in `data`, empty for none
+  std::vector<unsigned char> data;
+};
+
+LastFrame& last_frame() {
+  static LastFrame last;
+  return last;
+}
+
+// Copies `len` bytes on the worker threads, in pieces of whole huge pages.
+void copy_parallel(unsigned char* to, const unsigned char* from, std::size_t len) {
+  constexpr std::int64_t kPiece = std::int64_t{2} << 20;
+  workers_for_chunks(static_cast<std::int64_t>(len), kPiece,
+                     [=](std::int64_t begin, std::int64_t end) {
+                       std::memcpy(to + begin, from + begin, static_cast<std::size_t>(end - begin));
+                     });
 }
 
 // ---- opening -------------------------------------------------------------------------------
@@ -1511,9 +1534,47 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
     return -1;
   }
   if (part->direct) {
-    const int done = read_direct(*part, block.SourceFrame, index, target, len);
+    // A program that reads every frame twice (both inputs of vorn_pinv naming one file, each
+    // its own stream) gets the second read from a copy of the first, once a frame has been
+    // asked for twice in a row; a program that reads every frame once does not pay for the
+    // copy. The frame is known by its file (device, inode, time of change), its dataset and
+    // its index, and by the dummies of this stream.
+    LastFrame& last = last_frame();
+    struct stat st;
+    std::string key;
+    if (fstat(*part->fd, &st) == 0) {
+      key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+            part->name + ":" + std::to_string(index) + ":" + std::to_string(meta.masked.size()) +
+            ":" + (meta.saturation ? shortest(meta.saturation_value) : "-");
+    }
+    if (!key.empty() && key == last.held && last.data.size() == len) {
+      copy_parallel(target, last.data.data(), len);
+      return 0;
+    }
+    last.repeats = last.repeats || (!key.empty() && key == last.read);
+    last.read = key;
+    last.held.clear();
+    unsigned char* into = target;
+    if (last.repeats && !key.empty()) {
+      try {
+        last.data.resize(len);
+        into = last.data.data();
+      } catch (const std::bad_alloc&) {
+        last.repeats = false;
+        last.data = std::vector<unsigned char>();
+      }
+    }
+    const int done = read_direct(*part, block.SourceFrame, index, into, len);
     if (done < 0) return -1;
-    if (done > 0) return finish(*part, target, count);
+    if (done > 0) {
+      finish(*part, into, count);
+      if (into != target) {
+        copy_parallel(target, into, len);
+        last.held = key;
+      }
+      return 0;
+    }
   }
   Hid file_space(hdf5().H5Dget_space(part->dataset.get()));
   // The memory space has the shape of the selection, so that the library copies the frame as
