@@ -436,7 +436,6 @@ int contained(const std::function<bool(std::string*)>& work, std::string* why) {
     *why = "no pipe for the HDF5 library's helper process";
     return -1;
   }
-  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
