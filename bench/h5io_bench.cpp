@@ -7,16 +7,19 @@
 // reads the next frame of the stack (frames change, so no chunk cache serves a repeat) into a
 // float buffer:
 //
-//   H5Dread/float   H5Dread of the frame's hyperslab with the float memory type: the library
-//                   decompresses and converts the counts to float
+//   H5Dread/float   H5Dread of the frame's hyperslab into a memory space of the frame's shape
+//                   (1, rows, columns), with the float memory type: the library decompresses
+//                   and converts the counts to float, on one thread
 //   qmr_read        qmr_read_data of the image on the open stream, as float into a caller's
 //                   buffer (target: at most 1.2 x H5Dread/float); with the mask, masked and
 //                   saturated pixels become the dummy as well
 //
 // Both keep their file open across iterations and read into a float buffer allocated and
 // touched before the timed loop, so no figure includes first-touch costs of the output; the
-// HDF5 library allocates its decompression buffer on every read in both. The peer runs on one
-// thread; the suite's reader converts with `threads` worker threads (1 for the comparison).
+// HDF5 library allocates its decompression buffer on every read. The peer runs on one thread;
+// the suite's reader decodes the stored chunks itself and converts them with `threads` worker
+// threads (1 for the comparison with the peer; 15 is every core of the machine it was measured
+// on).
 
 #include <benchmark/benchmark.h>
 #include <hdf5.h>
@@ -67,11 +70,13 @@ std::vector<T> frame_counts(unsigned seed) {
 bool write_stack(hid_t location, const char* name, hid_t type, const void* values) {
   const hsize_t dims[3] = {kFrames, kSide, kSide};
   const hsize_t chunk[3] = {1, kSide, kSide};
-  const unsigned cd_values[5] = {0, 0, 0, 0, 2};  // block size from the filter, LZ4
+  // The filter's own values (version, item size) come first: given are the block size (0: the
+  // filter's default) and the compression (2: LZ4).
+  const unsigned cd_values[2] = {0, 2};
   hid_t space = H5Screate_simple(3, dims, nullptr);
   hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
   bool ok = H5Pset_chunk(dcpl, 3, chunk) >= 0 &&
-            H5Pset_filter(dcpl, kBitshuffle, H5Z_FLAG_MANDATORY, 5, cd_values) >= 0;
+            H5Pset_filter(dcpl, kBitshuffle, H5Z_FLAG_MANDATORY, 2, cd_values) >= 0;
   hid_t dataset = ok ? H5Dcreate2(location, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT) : -1;
   ok = dataset >= 0 && H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) >= 0;
   if (dataset >= 0) H5Dclose(dataset);
@@ -159,8 +164,9 @@ void BM_h5dread_float(benchmark::State& state) {
   hid_t dataset = H5Dopen2(file, kind == 2 ? "/entry/data/data" : "/data", H5P_DEFAULT);
   std::vector<float> out(kItems, 1.0F);
   hsize_t frame = 0;
-  const hsize_t mem_dims[1] = {kItems};
-  hid_t mem_space = H5Screate_simple(1, mem_dims, nullptr);
+  // The memory space of the frame's shape, as h5py passes it.
+  const hsize_t mem_dims[3] = {1, kSide, kSide};
+  hid_t mem_space = H5Screate_simple(3, mem_dims, nullptr);
   for (auto _ : state) {
     hid_t file_space = H5Dget_space(dataset);
     const hsize_t start[3] = {frame, 0, 0};
@@ -222,6 +228,10 @@ BENCHMARK(BM_qmr_read)
     ->Args({1, 1})
     ->Args({2, 1})
     ->Args({0, 2})
+    ->Args({0, 4})
+    ->Args({0, 8})
+    ->Args({0, 15})
+    ->Args({2, 15})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <opencv2/core.hpp>
@@ -29,15 +30,16 @@ constexpr float kCenter2 = 1030.7F;
 constexpr float kDummy = -1.0F;
 
 // A radially decaying pattern around the beam center with a beam stop and two detector gaps.
-std::vector<float> pattern(float scale) {
-  std::vector<float> img(static_cast<std::size_t>(kDim) * kDim);
-  for (int i2 = 0; i2 < kDim; ++i2) {
-    for (int i1 = 0; i1 < kDim; ++i1) {
-      const float r =
-          std::hypot(static_cast<float>(i1) - kCenter1, static_cast<float>(i2) - kCenter2);
+std::vector<float> pattern(float scale, int dim = kDim) {
+  std::vector<float> img(static_cast<std::size_t>(dim) * dim);
+  const float shift = static_cast<float>(dim - kDim) / 2.0F;
+  for (int i2 = 0; i2 < dim; ++i2) {
+    for (int i1 = 0; i1 < dim; ++i1) {
+      const float r = std::hypot(static_cast<float>(i1) - kCenter1 - shift,
+                                 static_cast<float>(i2) - kCenter2 - shift);
       float v = scale * 1000.0F / (1.0F + 0.01F * r * r) + 0.5F * static_cast<float>(i1 % 7);
       if (r < 20.0F || (i2 >= 512 && i2 < 520) || (i1 >= 1500 && i1 < 1506)) v = kDummy;
-      img[static_cast<std::size_t>(i2) * kDim + i1] = v;
+      img[static_cast<std::size_t>(i2) * dim + i1] = v;
     }
   }
   return img;
@@ -50,21 +52,22 @@ struct PinvJob {
   std::vector<float> data[3];
   VornLong num[3] = {1, 1, 1};
 
-  PinvJob() {
+  explicit PinvJob(int dim = kDim) {
     cb.ImgBlkLen = 3;
     cb.ib = ib;
     cb.RSys.V = IO_Center;
     ib[0].Ave.V = 1;
-    data[0].assign(static_cast<std::size_t>(kDim) * kDim, kDummy);
-    data[1] = pattern(1.0F);
-    data[2] = pattern(1.1F);
+    data[0].assign(static_cast<std::size_t>(dim) * dim, kDummy);
+    data[1] = pattern(1.0F, dim);
+    data[2] = pattern(1.1F, dim);
+    const float shift = static_cast<float>(dim - kDim) / 2.0F;
     for (int k = 0; k < 3; ++k) {
       ImgHeadBlk& h = ihb[k];
       h.blkno = k;
       h.I = 1;
       h.Dim[0] = 2;
-      h.Dim[1] = kDim;
-      h.Dim[2] = kDim;
+      h.Dim[1] = dim;
+      h.Dim[2] = dim;
       h.Data = data[k].data();
       h.Dummy = {kDummy, 1};
       h.DDummy = {0.1F, 1};
@@ -73,8 +76,8 @@ struct PinvJob {
         h.BinSiz[c] = {1.0F, 1};
         h.PixSiz[c] = {1.0F, 1};
       }
-      h.Center[1] = {kCenter1, 1};
-      h.Center[2] = {kCenter2, 1};
+      h.Center[1] = {kCenter1 + shift, 1};
+      h.Center[2] = {kCenter2 + shift, 1};
     }
   }
 };
@@ -150,6 +153,42 @@ BENCHMARK(BM_vorn_pinv_beam)
     ->ArgNames({"mode", "var", "threads"})
     ->ArgsProduct({{1, 2, 3}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// Thread scaling in memory: the per-image function on images of `size` x `size` on `threads`
+// threads, every buffer allocated and touched before; min_ms and max_ms are the fastest and the
+// slowest round.
+void BM_vorn_pinv_scaling(benchmark::State& state) {
+  qmrpack::detail::ipol_reset_state();
+  PinvJob job(static_cast<int>(state.range(0)));
+  workers_set_count(static_cast<int>(state.range(1)));
+  const int fill = SetNewOutputFill(0);
+  std::FILE* saved = stdout;
+  stdout = std::fopen("/dev/null", "w");
+  double fastest = 1e30;
+  double slowest = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    vorn_pinv(&job.cb, job.num, job.ihb, &status);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    fastest = std::min(fastest, ms);
+    slowest = std::max(slowest, ms);
+    if (status != 0) state.SkipWithError("vorn_pinv failed");
+    benchmark::DoNotOptimize(job.data[0].data());
+  }
+  std::fclose(stdout);
+  stdout = saved;
+  SetNewOutputFill(fill);
+  workers_set_count(0);
+  state.counters["min_ms"] = fastest;
+  state.counters["max_ms"] = slowest;
+}
+BENCHMARK(BM_vorn_pinv_scaling)
+    ->ArgNames({"size", "threads"})
+    ->ArgsProduct({{2048, 4096, 8192}, {1, 2, 4, 8, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_opencv_equivalent(benchmark::State& state) {
   cv::setNumThreads(1);

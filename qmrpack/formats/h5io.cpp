@@ -5,11 +5,18 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <hdf5.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cfenv>
 #include <cfloat>
 #include <charconv>
 #include <cinttypes>
@@ -19,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -28,7 +36,9 @@
 #include <utility>
 #include <vector>
 
+#include "qmrpack/formats/h5chunk_internal.h"
 #include "qmrpack/formats/h5io_internal.h"
+#include "qmrpack/parallel/workers.h"
 #include "qmrpack/qmrfile/qmrio_internal.h"
 
 // ---- the HDF5 library, loaded when the first HDF5 file is opened ------------------------------
@@ -51,17 +61,21 @@ namespace {
   X(H5Aread)                      \
   X(H5Dclose)                     \
   X(H5Dget_create_plist)          \
+  X(H5Dget_chunk_info_by_coord)   \
   X(H5Dget_space)                 \
+  X(H5Dget_storage_size)          \
   X(H5Dget_type)                  \
   X(H5Dread)                      \
   X(H5Dvlen_reclaim)              \
   X(H5Eget_auto2)                 \
   X(H5Eset_auto2)                 \
   X(H5Fclose)                     \
+  X(H5Fget_create_plist)          \
   X(H5Fopen)                      \
   X(H5Gclose)                     \
   X(H5Gopen2)                     \
   X(H5Idec_ref)                   \
+  X(H5Iget_file_id)               \
   X(H5Iget_name)                  \
   X(H5Iget_type)                  \
   X(H5Iinc_ref)                   \
@@ -74,10 +88,12 @@ namespace {
   X(H5Oopen)                      \
   X(H5Pclose)                     \
   X(H5Pcreate)                    \
+  X(H5Pget_chunk)                 \
   X(H5Pget_external_count)        \
   X(H5Pget_filter2)               \
   X(H5Pget_layout)                \
   X(H5Pget_nfilters)              \
+  X(H5Pget_userblock)             \
   X(H5Pget_virtual_count)         \
   X(H5Pget_virtual_dsetname)      \
   X(H5Pget_virtual_filename)      \
@@ -91,8 +107,10 @@ namespace {
   X(H5Sselect_hyperslab)          \
   X(H5Tclose)                     \
   X(H5Tcopy)                      \
+  X(H5Tequal)                     \
   X(H5Tget_class)                 \
   X(H5Tget_cset)                  \
+  X(H5Tget_order)                 \
   X(H5Tget_sign)                  \
   X(H5Tget_size)                  \
   X(H5Tis_variable_str)           \
@@ -146,6 +164,17 @@ const std::string& load_hdf5() {
     std::memcpy(&l.name, &symbol, sizeof(symbol));    \
   }
     VORN_H5_FUNCTIONS(VORN_H5_LOAD)
+#undef VORN_H5_LOAD
+    // A program that links the library itself (a benchmark beside its peer) holds copies of its
+    // globals, which the library then uses instead of its own: those are found first.
+#define VORN_H5_LOAD(name)                                \
+  {                                                       \
+    void* symbol = dlsym(RTLD_DEFAULT, #name);            \
+    if (symbol == nullptr) symbol = dlsym(handle, #name); \
+    if (symbol == nullptr) return "no symbol " #name;     \
+    static_assert(sizeof(symbol) == sizeof(l.name));      \
+    std::memcpy(&l.name, &symbol, sizeof(symbol));        \
+  }
     VORN_H5_GLOBALS(VORN_H5_LOAD)
 #undef VORN_H5_LOAD
     // The exported type identifiers are set when the library initialises itself.
@@ -193,8 +222,8 @@ namespace {
 constexpr const char* kOpenPrefix = "ERROR: open_as_h5_file:";
 constexpr const char* kReadPrefix = "ERROR: get_binary_array:";
 constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-// Links (soft or external) followed to reach the objects of one file: a cycle of links ends
-// here instead of recursing for ever.
+// Links (soft or external) followed one after the other to reach one object: a cycle of links
+// ends here instead of recursing for ever. A master may have any number of links side by side.
 constexpr int kMaxLinks = 64;
 // hc / e in eV m: a photon energy in eV gives the wavelength in metres.
 constexpr double kHcOverE = 6.62607015e-34 * 299792458.0 / 1.602176634e-19;
@@ -255,6 +284,10 @@ class Hid {
       case H5I_GENPROP_LST:
         hdf5().H5Pclose(id);
         break;
+      case H5I_BADID:
+        // The library has closed everything already: a stream released while the process
+        // ends, after the library's own end.
+        break;
       default:
         hdf5().H5Idec_ref(id);
         break;
@@ -262,6 +295,24 @@ class Hid {
   }
 
   hid_t id_ = -1;
+};
+
+// The floating-point environment is restored when a call into the library ends: some of the
+// distribution's filter plugins are built for fast arithmetic and switch the whole process to
+// flushing subnormal numbers to zero when the library loads them (as it does all of them when it
+// looks for a filter), which would change the program's float results from then on.
+class KeepFloatEnvironment {
+ public:
+  KeepFloatEnvironment() { saved_ = std::fegetenv(&env_) == 0; }
+  ~KeepFloatEnvironment() {
+    if (saved_) std::fesetenv(&env_);
+  }
+  KeepFloatEnvironment(const KeepFloatEnvironment&) = delete;
+  KeepFloatEnvironment& operator=(const KeepFloatEnvironment&) = delete;
+
+ private:
+  std::fenv_t env_{};
+  bool saved_ = false;
 };
 
 // The HDF5 library prints its error stack on standard error by itself; that is debugging
@@ -321,6 +372,159 @@ std::string real_path(const std::string& path) {
 bool is_regular(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- containment ---------------------------------------------------------------------------
+//
+// The HDF5 library is not safe on damaged or hostile files: its parsers crash, loop or allocate
+// without bound on some of them. What it does first with a file (the open, which parses the
+// metadata the reader looks at) and every read through its own pipeline runs first in a child
+// process made by fork, with limits on memory and time; the child hands its result over
+// through shared memory. Its crash, hang or exhaustion then ends as one line of the reader.
+
+// Time and resident memory that one contained call may take. The memory is watched from this
+// process, not limited in the child: a child whose allocation failed under a limit could still
+// succeed (the library gives up on parts it need not have), and this process would then take
+// the memory itself when it opens the file.
+constexpr double kContainedSeconds = 5.0;
+constexpr std::uint64_t kContainedBytes = std::uint64_t{768} << 20;
+
+struct HelperLimits {
+  double seconds = kContainedSeconds;
+  std::uint64_t bytes = kContainedBytes;
+};
+
+HelperLimits& helper_limits() {
+  static HelperLimits limits;
+  return limits;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// Resident bytes of process `pid`; 0 when they cannot be read.
+std::uint64_t resident_bytes(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128] = "";
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+double seconds_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs `work` in a child process. Returns 1 when the child ran it to its end and it returned
+// true, 0 when it returned false (its text in `why`), -1 when the child crashed, hung or ran
+// out of memory (`why` says which).
+int contained(const std::function<bool(std::string*)>& work, std::string* why) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = "no pipe for the HDF5 library's helper process";
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    *why = "no helper process for the HDF5 library";
+    return -1;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    // The library's own reports of a file it cannot handle are not the program's output.
+    if (qmrio_debug_level() == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDERR_FILENO);
+    }
+    rlimit r{};
+    r.rlim_cur = r.rlim_max = 0;
+    setrlimit(RLIMIT_CORE, &r);
+    r.rlim_cur = r.rlim_max = static_cast<rlim_t>(helper_limits().seconds) + 1;
+    setrlimit(RLIMIT_CPU, &r);
+    std::string text;
+    bool ok = false;
+    try {
+      ok = work(&text);
+    } catch (...) {
+      ok = false;
+      text = "the HDF5 library runs out of memory on it";
+    }
+    const std::size_t n = std::min<std::size_t>(text.size(), 4000);
+    if (n > 0 && write(fds[1], text.data(), n) < 0) ok = false;
+    _exit(ok ? 10 : 11);
+  }
+  close(fds[1]);
+  std::string text;
+  const HelperLimits limits = helper_limits();
+  const double deadline = seconds_now() + limits.seconds;
+  bool late = false;
+  bool large = false;
+  for (;;) {
+    const double left = deadline - seconds_now();
+    if (left <= 0) {
+      late = true;
+      break;
+    }
+    if (resident_bytes(pid) > limits.bytes) {
+      large = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, std::min(static_cast<int>(left * 1000) + 1, 10));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[512];
+    const ssize_t got = read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the child closed its end: it has ended
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (late || large) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *why = late ? "the HDF5 library does not finish with it within " +
+                      seconds_text(limits.seconds) + " s"
+                : "the HDF5 library takes more than " + std::to_string(limits.bytes >> 20) +
+                      " MiB on it";
+    return -1;
+  }
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      *why = "the HDF5 library's helper process is lost";
+      return -1;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 10) return 1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 11) {
+    *why = text;
+    return 0;
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
+    *why = "the HDF5 library does not finish with it within " + seconds_text(limits.seconds) + " s";
+  } else if (WIFSIGNALED(status)) {
+    *why = "the HDF5 library fails on it (signal " + std::to_string(WTERMSIG(status)) + ")";
+  } else {
+    *why = "the HDF5 library fails on it (exit status " +
+           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+  }
+  return -1;
 }
 
 // ---- data types --------------------------------------------------------------------------
@@ -463,6 +667,28 @@ void apply_dummies(T* data, std::size_t n, const std::vector<std::size_t>& maske
   for (const std::size_t i : masked) data[i] = dummy;
 }
 
+// The last frame decoded directly by any stream, kept once frames are asked for twice in a row.
+struct LastFrame {
+  bool repeats = false;
+  std::string read;  // the key of the frame read last
+  std::string held;  // the key of the frame in `data`, empty for none
+  std::vector<unsigned char> data;
+};
+
+LastFrame& last_frame() {
+  static LastFrame last;
+  return last;
+}
+
+// Copies `len` bytes on the worker threads, in pieces of whole huge pages.
+void copy_parallel(unsigned char* to, const unsigned char* from, std::size_t len) {
+  constexpr std::int64_t kPiece = std::int64_t{2} << 20;
+  workers_for_chunks(static_cast<std::int64_t>(len), kPiece,
+                     [=](std::int64_t begin, std::int64_t end) {
+                       std::memcpy(to + begin, from + begin, static_cast<std::size_t>(end - begin));
+                     });
+}
+
 // ---- opening -------------------------------------------------------------------------------
 
 // An open object and the real path of the file it lies in.
@@ -486,6 +712,25 @@ struct Part {
   hsize_t rows = 0;
   hsize_t columns = 0;
   TypeMap type;
+  // Frames stored one per chunk in a pipeline decoded here are read as stored chunks and
+  // decoded by the reader itself (in parallel, with every size checked); others go through the
+  // library's own pipeline.
+  bool direct = false;
+  ChunkCodec codec = ChunkCodec::kNone;
+  // The file of the dataset, opened here: stored chunks are read from it by their addresses
+  // (the library's own direct read of a chunk trusts sizes of the file that can disagree).
+  std::shared_ptr<const int> fd;
+  // The source files of a virtual dataset as they were checked. The library opens them again by
+  // name when it reads: they are held open here, and every read first makes sure that each name
+  // still leads to the file that was checked.
+  struct Source {
+    std::string named;  // the path the library opens
+    std::string real;
+    dev_t device = 0;
+    ino_t inode = 0;
+    Hid held;  // the source dataset
+  };
+  std::vector<Source> sources;
 };
 
 // What an open collects; `error` is the first failure.
@@ -493,7 +738,7 @@ struct Opening {
   std::string name;  // as the caller gave it
   std::string root;  // real path of the directory of the named file
   Hid fapl;
-  int links = 0;
+  int links = 0;  // of the chain being followed
   std::string error;
 
   bool fail(std::string text) {
@@ -562,10 +807,18 @@ Node follow(Opening& o, const Node& group, const std::string& name, const std::s
     o.fail("the link " + shown + " is of a kind that is not followed");
     return Node{};
   }
-  if (++o.links > kMaxLinks) {
+  if (o.links >= kMaxLinks) {
     o.fail("more than " + std::to_string(kMaxLinks) + " links lead to " + shown);
     return Node{};
   }
+  // The links followed from here on belong to this chain.
+  struct Depth {
+    int& links;
+    explicit Depth(int& l) : links(++l) {}
+    ~Depth() { --links; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+  } depth(o.links);
   std::vector<char> value(info.u.val_size + 1, '\0');
   if (hdf5().H5Lget_val(group.id.get(), name.c_str(), value.data(), info.u.val_size, H5P_DEFAULT) <
       0) {
@@ -843,7 +1096,7 @@ struct Metadata {
   double saturation_value = 0.0;
 };
 
-bool read_mask(Opening& o, Node mask, Metadata& m) {
+bool read_mask(Opening& o, Node mask, const std::vector<Part>& parts, Metadata& m) {
   Hid space(hdf5().H5Dget_space(mask.id.get()));
   Hid type(hdf5().H5Dget_type(mask.id.get()));
   hsize_t dims[2] = {0, 0};
@@ -855,6 +1108,15 @@ bool read_mask(Opening& o, Node mask, Metadata& m) {
   }
   if (dims[0] == 0 || dims[1] == 0 || dims[0] > INT32_MAX || dims[1] > INT32_MAX) {
     return o.fail("the pixel mask has no usable size");
+  }
+  // Its shape is checked before anything of it is read: a small file may declare a mask far
+  // larger than its frames.
+  for (const Part& part : parts) {
+    if (part.rows != dims[0] || part.columns != dims[1]) {
+      return o.fail("the pixel mask of " + std::to_string(dims[1]) + " x " +
+                    std::to_string(dims[0]) + " does not fit the frames of " + part.name + " (" +
+                    std::to_string(part.columns) + " x " + std::to_string(part.rows) + ")");
+    }
   }
   // Read in rows of at most 1 MiB, so that a large mask costs little memory.
   const hsize_t rows_per = std::max<hsize_t>(1, (hsize_t{1} << 17) / dims[1]);
@@ -884,9 +1146,16 @@ bool read_mask(Opening& o, Node mask, Metadata& m) {
 }
 
 // The header values of the entry's instrument, detector and beam.
-bool read_metadata(Opening& o, const Node& entry, Metadata& m) {
+bool read_metadata(Opening& o, const Node& entry, const std::vector<Part>& parts, Metadata& m) {
   if (!entry) return true;
-  auto add = [&](const char* key, double value) { m.keys.emplace_back(key, shortest(value)); };
+  // A value that its unit's conversion takes beyond the doubles is refused, not written as inf.
+  auto add = [&](const char* key, double value) {
+    if (!std::isfinite(value)) {
+      o.fail(std::string("the value of ") + key + " is no finite number in SI units");
+      return;
+    }
+    m.keys.emplace_back(key, shortest(value));
+  };
   std::string title;
   if (member_text(o, entry, "title", &title)) m.keys.emplace_back("Title", title);
 
@@ -946,7 +1215,7 @@ bool read_metadata(Opening& o, const Node& entry, Metadata& m) {
   Node mask = member_dataset(o, detector, "pixel_mask");
   if (!mask) mask = member_dataset(o, specific, "pixel_mask");
   if (!o.error.empty()) return false;
-  if (mask && !read_mask(o, std::move(mask), m)) return false;
+  if (mask && !read_mask(o, std::move(mask), parts, m)) return false;
   std::string units;
   if (member_number(o, detector, "saturation_value", &m.saturation_value, &units)) {
     m.saturation = true;
@@ -958,7 +1227,8 @@ bool read_metadata(Opening& o, const Node& entry, Metadata& m) {
 // must find them where they were checked: it looks beside the file of the virtual dataset
 // unless the environment names another place.
 bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::string& shown,
-                   std::vector<std::string>& files) {
+                   std::vector<Part::Source>& sources, hsize_t* source_frames,
+                   hsize_t* source_bytes, std::vector<std::string>& files) {
   size_t count = 0;
   if (hdf5().H5Pget_virtual_count(dcpl, &count) < 0) return o.fail(shown + " cannot be read");
   if (count > 0 && std::getenv("HDF5_VDS_PREFIX") != nullptr) {
@@ -989,11 +1259,95 @@ bool check_virtual(Opening& o, const Node& dataset, hid_t dcpl, const std::strin
     if (!handle) return false;
     files.push_back(real);
     Node root{Hid(hdf5().H5Gopen2(handle.get(), "/", H5P_DEFAULT)), real};
-    if (!root || !walk(o, root, object)) {
+    Node source = root ? walk(o, root, object) : Node{};
+    if (!source || hdf5().H5Iget_type(source.id.get()) != H5I_DATASET) {
       return o.fail(what + " has a source " + object + " that cannot be found");
+    }
+    // A source that is virtual itself could lead back to the dataset (the library follows such
+    // cycles until its stack is exhausted): only real data are sources.
+    Hid source_dcpl(hdf5().H5Dget_create_plist(source.id.get()));
+    if (!source_dcpl || hdf5().H5Pget_layout(source_dcpl.get()) == H5D_VIRTUAL) {
+      return o.fail(what + " has a source " + object + " that is a virtual dataset itself");
+    }
+    Hid space(hdf5().H5Dget_space(source.id.get()));
+    hsize_t dims[3] = {1, 1, 1};
+    const int rank = space ? hdf5().H5Sget_simple_extent_ndims(space.get()) : -1;
+    if (rank == 3) hdf5().H5Sget_simple_extent_dims(space.get(), dims, nullptr);
+    *source_frames += rank == 3 ? dims[0] : 1;
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0) return o.fail(what + " has a source that cannot be found");
+    *source_bytes += static_cast<hsize_t>(st.st_size);
+    Part::Source checked;
+    checked.named = file == "." ? real : directory_of(dataset.file) + "/" + file;
+    checked.real = real;
+    checked.device = st.st_dev;
+    checked.inode = st.st_ino;
+    checked.held = std::move(source.id);
+    sources.push_back(std::move(checked));
+  }
+  return true;
+}
+
+// Whether every source of a virtual dataset's frames is still the file that was checked.
+bool sources_unchanged(const Part& part, std::string* why) {
+  for (const Part::Source& s : part.sources) {
+    struct stat st;
+    if (stat(s.named.c_str(), &st) != 0 || st.st_dev != s.device || st.st_ino != s.inode ||
+        real_path(s.named) != s.real) {
+      *why = "its source " + s.named + " has changed since the file was opened";
+      return false;
     }
   }
   return true;
+}
+
+// Whether the frames of a dataset lie one per chunk, stored in the machine's form of the type
+// they are read as, through a pipeline that decode_chunk knows.
+void plan_direct(Part& part, hid_t dataset, const std::string& file, hid_t dcpl, hid_t type) {
+  if (part.rank != 3 || hdf5().H5Pget_layout(dcpl) != H5D_CHUNKED) return;
+  // Chunk addresses count from the end of a user block: files with one go through the library.
+  Hid handle(hdf5().H5Iget_file_id(dataset));
+  Hid fcpl(handle ? hdf5().H5Fget_create_plist(handle.get()) : -1);
+  hsize_t userblock = 1;
+  if (!fcpl || hdf5().H5Pget_userblock(fcpl.get(), &userblock) < 0 || userblock != 0) return;
+  hsize_t chunk[3] = {0, 0, 0};
+  if (hdf5().H5Pget_chunk(dcpl, 3, chunk) != 3 || chunk[0] != 1 || chunk[1] != part.rows ||
+      chunk[2] != part.columns || hdf5().H5Tequal(type, part.type.mem_type) <= 0) {
+    return;
+  }
+  int ids[2] = {-1, -1};
+  unsigned values[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const int filters = hdf5().H5Pget_nfilters(dcpl);
+  if (filters < 0 || filters > 2) return;
+  for (int i = 0; i < filters; ++i) {
+    unsigned flags = 0;
+    size_t nvalues = std::size(values);
+    unsigned config = 0;
+    ids[i] = hdf5().H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values, 0,
+                                   nullptr, &config);
+    // The bitshuffle filter's fifth value names its compression: 2 is LZ4.
+    if (ids[i] == kH5FilterBitshuffle && (nvalues < 5 || values[4] != 2)) return;
+  }
+  if (filters == 0) {
+    part.codec = ChunkCodec::kNone;
+  } else if (filters == 1 && ids[0] == kH5FilterDeflate) {
+    part.codec = ChunkCodec::kDeflate;
+  } else if (filters == 2 && ids[0] == kH5FilterShuffle && ids[1] == kH5FilterDeflate) {
+    part.codec = ChunkCodec::kShuffleDeflate;
+  } else if (filters == 1 && ids[0] == kH5FilterLz4) {
+    part.codec = ChunkCodec::kLz4;
+  } else if (filters == 1 && ids[0] == kH5FilterBitshuffle) {
+    part.codec = ChunkCodec::kBitshuffleLz4;
+  } else {
+    return;
+  }
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  part.fd = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    close(*p);
+    delete p;
+  });
+  part.direct = true;
 }
 
 bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>& parts) {
@@ -1005,8 +1359,12 @@ bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>
     return o.fail(shown + " keeps its data in external raw files, which are not read");
   }
   std::vector<std::string> files{node.file};
-  if (hdf5().H5Pget_layout(dcpl.get()) == H5D_VIRTUAL &&
-      !check_virtual(o, node, dcpl.get(), shown, files)) {
+  const bool is_virtual = hdf5().H5Pget_layout(dcpl.get()) == H5D_VIRTUAL;
+  std::vector<Part::Source> sources;
+  hsize_t source_frames = 0;
+  hsize_t source_bytes = 0;
+  if (is_virtual &&
+      !check_virtual(o, node, dcpl.get(), shown, sources, &source_frames, &source_bytes, files)) {
     return false;
   }
   Hid type(hdf5().H5Dget_type(node.id.get()));
@@ -1037,8 +1395,32 @@ bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>
   if (dims[0] > static_cast<hsize_t>(H5MaxFrames - before)) {
     return o.fail(shown + " brings the frames to more than " + std::to_string(H5MaxFrames));
   }
+  // Frames far beyond what the file stores are refused before a block is made for each: every
+  // stored frame takes a byte at least, every frame of a virtual dataset comes from a source.
+  if (dims[0] > 1) {
+    const hsize_t stored = is_virtual ? source_frames : hdf5().H5Dget_storage_size(node.id.get());
+    if (dims[0] > stored) {
+      return o.fail(shown + " claims " + std::to_string(dims[0]) + " frames, more than " +
+                    (is_virtual ? "its sources hold" : "its stored data can hold"));
+    }
+  }
+  // Nor is a frame read that is far larger than the files that store it (their sizes on disk,
+  // not what their metadata claim): no filter here shrinks data by more than about 1000 times,
+  // and a frame of up to 64 MiB may be all fill.
+  struct stat file_st;
+  const hsize_t on_disk =
+      stat(node.file.c_str(), &file_st) == 0 ? static_cast<hsize_t>(file_st.st_size) : 0;
+  const hsize_t stored = is_virtual ? source_bytes : on_disk;
+  const hsize_t frame_bytes = part.rows * part.columns * hdf5().H5Tget_size(part.type.mem_type);
+  if (frame_bytes > (hsize_t{64} << 20) && frame_bytes / 1100 > stored) {
+    return o.fail(shown + " has frames of " + std::to_string(frame_bytes) +
+                  " bytes, far more than the " + std::to_string(stored) +
+                  " bytes of its files can hold");
+  }
+  part.sources = std::move(sources);
   part.frames = static_cast<QmrLong>(dims[0]);
   part.first = before + 1;
+  plan_direct(part, node.id.get(), node.file, dcpl.get(), type.get());
   part.dataset = std::move(node.id);
   part.name = shown;
   part.files = std::move(files);
@@ -1087,6 +1469,13 @@ class H5Source final : public BlockSource {
   }
   std::string file;  // the file opened
 
+  // Reads frame `frame` (at `index` of its part) as its stored chunk and decodes it: 1 when it
+  // did, 0 when the library must read it, -1 after one line on standard error.
+  int read_direct(const Part& part, QmrLong frame, hsize_t index, unsigned char* target,
+                  std::size_t len);
+  // The dummies of the mask and the saturation value; 0.
+  int finish(const Part& part, unsigned char* target, std::size_t count);
+
   const Part* part_of(QmrLong frame) const {
     auto at = std::upper_bound(parts.begin(), parts.end(), frame,
                                [](QmrLong f, const Part& p) { return f < p.first; });
@@ -1094,6 +1483,13 @@ class H5Source final : public BlockSource {
     const Part& p = *(at - 1);
     return frame < p.first + p.frames ? &p : nullptr;
   }
+
+ private:
+  // The stored chunk of the last direct read, kept so that its pages are not touched anew for
+  // every frame.
+  std::vector<unsigned char> raw_;
+  // Why the library's helper process failed on the file; empty while it has not.
+  std::string broken_;
 };
 
 int H5Source::read_header(DataBlock& block) {
@@ -1121,6 +1517,7 @@ int H5Source::read_header(DataBlock& block) {
 }
 
 int H5Source::read_array(const DataBlock& block, unsigned char* target, std::size_t len) {
+  KeepFloatEnvironment keep;
   QuietErrors quiet;
   const Part* part = part_of(block.SourceFrame);
   if (part == nullptr) {
@@ -1135,9 +1532,65 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
     return -1;
   }
   const hsize_t index = static_cast<hsize_t>(block.SourceFrame - part->first);
+  if (std::string why; !sources_unchanged(*part, &why)) {
+    std::fprintf(stderr, "%s frame %" PRId32 " of %s: %s\n", kReadPrefix, block.SourceFrame,
+                 part->name.c_str(), why.c_str());
+    return -1;
+  }
+  if (!broken_.empty() && !part->direct) {
+    std::fprintf(stderr, "%s frame %" PRId32 " of %s: %s with an earlier frame\n", kReadPrefix,
+                 block.SourceFrame, part->name.c_str(), broken_.c_str());
+    return -1;
+  }
+  if (part->direct) {
+    // A program that reads every frame twice (both inputs of vorn_pinv naming one file, each
+    // its own stream) gets the second read from a copy of the first, once a frame has been
+    // asked for twice in a row; a program that reads every frame once does not pay for the
+    // copy. The frame is known by its file (device, inode, time of change), its dataset and
+    // its index, and by the dummies of this stream.
+    LastFrame& last = last_frame();
+    struct stat st;
+    std::string key;
+    if (fstat(*part->fd, &st) == 0) {
+      key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+            part->name + ":" + std::to_string(index) + ":" + std::to_string(meta.masked.size()) +
+            ":" + (meta.saturation ? shortest(meta.saturation_value) : "-");
+    }
+    if (!key.empty() && key == last.held && last.data.size() == len) {
+      copy_parallel(target, last.data.data(), len);
+      return 0;
+    }
+    last.repeats = last.repeats || (!key.empty() && key == last.read);
+    last.read = key;
+    last.held.clear();
+    unsigned char* into = target;
+    if (last.repeats && !key.empty()) {
+      try {
+        last.data.resize(len);
+        into = last.data.data();
+      } catch (const std::bad_alloc&) {
+        last.repeats = false;
+        last.data = std::vector<unsigned char>();
+      }
+    }
+    const int done = read_direct(*part, block.SourceFrame, index, into, len);
+    if (done < 0) return -1;
+    if (done > 0) {
+      finish(*part, into, count);
+      if (into != target) {
+        copy_parallel(target, into, len);
+        last.held = key;
+      }
+      return 0;
+    }
+  }
   Hid file_space(hdf5().H5Dget_space(part->dataset.get()));
-  const hsize_t mem_dims[1] = {static_cast<hsize_t>(count)};
-  Hid mem_space(hdf5().H5Screate_simple(1, mem_dims, nullptr));
+  // The memory space has the shape of the selection, so that the library copies the frame as
+  // whole rows instead of mapping it element by element.
+  const hsize_t mem_dims[3] = {1, part->rows, part->columns};
+  Hid mem_space(part->rank == 3 ? hdf5().H5Screate_simple(3, mem_dims, nullptr)
+                                : hdf5().H5Screate_simple(2, mem_dims + 1, nullptr));
   bool ok = file_space && mem_space;
   if (ok && part->rank == 3) {
     // Only this frame's chunks are read.
@@ -1147,8 +1600,29 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
                                     nullptr) >= 0;
   }
   if (ok) {
-    ok = hdf5().H5Dread(part->dataset.get(), part->type.mem_type, mem_space.get(), file_space.get(),
-                        H5P_DEFAULT, target) >= 0;
+    // The child reads into memory shared with this process.
+    void* shared = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+      std::fprintf(stderr, "%s malloc\n", kReadPrefix);
+      return -1;
+    }
+    std::string why;
+    const int done = contained(
+        [&](std::string*) {
+          return hdf5().H5Dread(part->dataset.get(), part->type.mem_type, mem_space.get(),
+                                file_space.get(), H5P_DEFAULT, shared) >= 0;
+        },
+        &why);
+    if (done > 0) std::memcpy(target, shared, len);
+    munmap(shared, len);
+    if (done < 0) {
+      // Once the library has crashed or hung on the file, no further frame is tried.
+      broken_ = why;
+      std::fprintf(stderr, "%s frame %" PRId32 " of %s: %s\n", kReadPrefix, block.SourceFrame,
+                   part->name.c_str(), why.c_str());
+      return -1;
+    }
+    ok = done > 0;
   }
   if (!ok) {
     // A filter that the library cannot load is the likely cause; name it.
@@ -1171,8 +1645,62 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
                  part->name.c_str(), why.c_str());
     return -1;
   }
+  return finish(*part, target, count);
+}
+
+int H5Source::read_direct(const Part& part, QmrLong frame, hsize_t index, unsigned char* target,
+                          std::size_t len) {
+  const hsize_t offset[3] = {index, 0, 0};
+  hsize_t stored = 0;
+  haddr_t address = HADDR_UNDEF;
+  unsigned skipped = 0;
+  // A chunk that was never written holds the fill value: the library supplies it.
+  if (hdf5().H5Dget_chunk_info_by_coord(part.dataset.get(), offset, &skipped, &address, &stored) <
+          0 ||
+      stored == 0 || address == HADDR_UNDEF) {
+    return 0;
+  }
+  // No encoding of these filters grows a frame by more than this; a chunk that claims more is
+  // not read at all.
+  if (stored > len + len / 16 + 65536) {
+    std::fprintf(stderr,
+                 "%s frame %" PRId32
+                 " of %s: its stored chunk of %llu bytes is larger "
+                 "than a frame of %zu bytes can be encoded\n",
+                 kReadPrefix, frame, part.name.c_str(), static_cast<unsigned long long>(stored),
+                 len);
+    return -1;
+  }
+  try {
+    if (raw_.size() < stored) raw_.resize(static_cast<std::size_t>(stored));
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s malloc\n", kReadPrefix);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(*part.fd, &st) != 0 || address > static_cast<haddr_t>(st.st_size) ||
+      stored > static_cast<haddr_t>(st.st_size) - address ||
+      pread(*part.fd, raw_.data(), static_cast<std::size_t>(stored), static_cast<off_t>(address)) !=
+          static_cast<ssize_t>(stored)) {
+    std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (damaged or cut)\n",
+                 kReadPrefix, frame, part.name.c_str());
+    return -1;
+  }
+  // A chunk that some filter left out is decoded by the library, which knows what it skipped.
+  if (skipped != 0) return 0;
+  const std::size_t item = hdf5().H5Tget_size(part.type.mem_type);
+  if (const char* why = decode_chunk(part.codec, raw_.data(), static_cast<std::size_t>(stored),
+                                     target, len, item)) {
+    std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (%s)\n", kReadPrefix,
+                 frame, part.name.c_str(), why);
+    return -1;
+  }
+  return 1;
+}
+
+int H5Source::finish(const Part& part, unsigned char* target, std::size_t count) {
   if (meta.have_mask || meta.saturation) {
-    with_type(part->type.data_type, [&](auto* p) {
+    with_type(part.type.data_type, [&](auto* p) {
       using T = std::remove_pointer_t<decltype(p)>;
       apply_dummies(reinterpret_cast<T*>(target), count, meta.masked, meta.saturation,
                     meta.saturation_value);
@@ -1215,19 +1743,9 @@ bool build(Opening& o, const std::string& file, const std::string& object, H5Sou
     }
     if (!parts_of_group(o, data, object_path(data.id.get()), source.parts)) return false;
   }
-  if (!read_metadata(o, entry, source.meta)) return false;
+  if (!read_metadata(o, entry, source.parts, source.meta)) return false;
   if (source.parts.empty() || source.parts.back().first - 1 + source.parts.back().frames == 0) {
     return o.fail("the images hold no frames");
-  }
-  if (source.meta.have_mask) {
-    for (const Part& part : source.parts) {
-      if (part.rows != source.meta.mask_rows || part.columns != source.meta.mask_columns) {
-        return o.fail("the pixel mask of " + std::to_string(source.meta.mask_columns) + " x " +
-                      std::to_string(source.meta.mask_rows) + " does not fit the frames of " +
-                      part.name + " (" + std::to_string(part.columns) + " x " +
-                      std::to_string(part.rows) + ")");
-      }
-    }
   }
   return true;
 }
@@ -1243,6 +1761,10 @@ bool signature_at(int fd, off_t size) {
 }
 
 }  // namespace
+
+void h5_set_helper_limits_for_tests(double seconds, std::uint64_t bytes) {
+  helper_limits() = seconds > 0.0 ? HelperLimits{seconds, bytes} : HelperLimits{};
+}
 
 bool is_h5_file(FILE* file) {
   struct stat st;
@@ -1260,6 +1782,7 @@ int open_as_h5_stream(const char* fname, const char* mode, int* pErrorValue) {
     set_error(CouldNotOpenFile);
     return -1;
   }
+  KeepFloatEnvironment keep;
   if (const std::string& failure = load_hdf5(); !failure.empty()) {
     std::fprintf(stderr, "%s %s: the HDF5 library cannot be loaded: %s\n", kOpenPrefix, fname,
                  failure.c_str());
@@ -1285,6 +1808,23 @@ int open_as_h5_stream(const char* fname, const char* mode, int* pErrorValue) {
     if (!channel || !is_h5_file(channel.get())) {
       std::fprintf(stderr, "%s %s: %s\n", kOpenPrefix, file.c_str(),
                    channel ? "no HDF5 file" : "cannot be opened");
+      return fail(CouldNotOpenFile);
+    }
+    // The library parses the file first in a helper process: what makes it crash, hang or
+    // blow up ends there.
+    std::string why;
+    const int probed = contained(
+        [&](std::string* text) {
+          Opening probe;
+          probe.name = file;
+          H5Source trial;
+          const bool ok = build(probe, file, object, trial);
+          *text = probe.error;
+          return ok;
+        },
+        &why);
+    if (probed <= 0) {
+      std::fprintf(stderr, "%s %s: %s\n", kOpenPrefix, file.c_str(), why.c_str());
       return fail(CouldNotOpenFile);
     }
     if (!build(o, file, object, *source)) {

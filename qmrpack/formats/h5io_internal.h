@@ -2,6 +2,7 @@
 // The HDF5 reader's entry of the format table (formats.cpp). The reader builds a qmr stream in
 // the file table whose blocks it fills on demand (see BlockSource in qmrio_internal.h).
 
+#include <cstdint>
 #include <cstdio>
 
 namespace qmrpack::detail {
@@ -13,5 +14,9 @@ int open_as_h5_stream(const char* fname, const char* mode, int* pErrorValue);
 /// Whether the open file `file` (I) carries the HDF5 signature. The file position is left
 /// undefined.
 bool is_h5_file(FILE* file);
+
+/// Sets the time (`seconds`, I) and the resident memory (`bytes`, I) that the HDF5 library's
+/// helper process may take per call (tests); `seconds` <= 0 restores 5 s and 768 MiB.
+void h5_set_helper_limits_for_tests(double seconds, std::uint64_t bytes);
 
 }  // namespace qmrpack::detail

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "qmrpack/geometry/ipol.h"
-#include "qmrpack/nexus/h5chunk_internal.h"
+#include "qmrpack/nexus/h5encode_internal.h"
 #include "qmrpack/parallel/workers.h"
 
 // ---- the HDF5 library, loaded when the first NeXus file is written ----------------------------

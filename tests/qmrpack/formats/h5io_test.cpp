@@ -55,7 +55,8 @@ class H5io : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
-    for (const char* kind : {"stack", "plain", "links", "filter", "corrupt", "shapes"}) {
+    for (const char* kind :
+         {"stack", "plain", "links", "filter", "corrupt", "shapes", "codecs", "hostile"}) {
       fixture(std::string(kind) + " " + dir_->path().string());
     }
   }
@@ -140,6 +141,37 @@ TEST_F(H5io, MasterFramesEqualTheFramesWrittenAsQmr) {
   EXPECT_EQ(size, 480u * 4u);
   EXPECT_TRUE(image<float>(h5, 5, MFloat, &error).empty());
   EXPECT_EQ(error, CouldNotFindHeader);
+}
+
+// The stored chunks the reader decodes itself read as the library reads the same frames
+// stored uncompressed, for every type and pipeline: several bitshuffle blocks with a rest and
+// items outside every block, LZ4 blocks that did not shrink, shuffled bytes.
+TEST_F(H5io, DecodedChunksEqualTheUncompressedFrames) {
+  const char* types[] = {"uint8", "int16",   "uint16",  "uint32",
+                         "int32", "float32", "float64", "int8"};
+  const char* codecs[] = {"bslz4", "bslz4_256", "lz4", "gzip", "shuffle_gzip", "none"};
+  for (const char* type : types) {
+    for (const char* shape : {"small", "wide"}) {
+      const std::string group = file("codecs.h5") + "::/" + type + "/" + shape + "/";
+      for (const char* codec : codecs) {
+        SCOPED_TRACE(group + codec);
+        qmrio_reset_state();
+        int error = 0;
+        const int plain = open(group + "plain", &error);
+        const int coded = open(group + codec, &error);
+        ASSERT_GE(plain, 0);
+        ASSERT_GE(coded, 0);
+        for (QmrLong n = 1; n <= (std::string(shape) == "small" ? 3 : 2); ++n) {
+          const std::vector<double> want = image<double>(plain, n, MDouble, &error);
+          ASSERT_FALSE(want.empty());
+          // Bit for bit, also where values are NaN.
+          const std::vector<double> got = image<double>(coded, n, MDouble, &error);
+          ASSERT_EQ(got.size(), want.size());
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0) << n;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(H5io, HeaderValuesComeFromTheNexusMetadataInMetres) {
@@ -312,6 +344,146 @@ TEST_F(H5io, DamagedFilesEndWithTheirErrors) {
     EXPECT_EQ(messages.find("HDF5-DIAG"), std::string::npos) << messages;
     EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
   }
+}
+
+// Small files that would make a reader crash, read another file or take gigabytes are refused
+// with one line, at the open where that can be seen there, else at the read of the frame.
+TEST_F(H5io, HostileFilesAreRefusedWithOneLine) {
+  const struct {
+    const char* name;
+    int open_error;  // RoutineSucceeded: opens, and reading frame 2 fails
+    const char* message;
+  } cases[] = {
+      {"vds_self.h5::/data", CouldNotOpenFile, "has a source /data that is a virtual dataset"},
+      {"vds_pair.h5::/a", CouldNotOpenFile, "has a source /b that is a virtual dataset itself"},
+      {"vds_chain.h5::/data", CouldNotOpenFile, "a source /data that is a virtual dataset"},
+      {"bigmask.h5", CouldNotOpenFile, "the pixel mask of 30000 x 30000 does not fit the frames"},
+      {"manyframes.h5::/data", CouldNotOpenFile,
+       "/data claims 1048576 frames, more than its stored data can hold"},
+      {"huge_center.h5", CouldNotOpenFile, "the value of Center_1 is no finite number"},
+      {"softcycle.h5", CouldNotOpenFile, "more than 64 links lead to"},
+      {"bomb.h5::/data", RoutineSucceeded, "the chunk inflates to more than its frame"},
+      {"bomb_shuffle.h5::/data", RoutineSucceeded, "the chunk inflates to more than its frame"},
+      {"lz4_claim.h5::/data", RoutineSucceeded, "the LZ4 chunk claims another size than its frame"},
+      {"bslz4_claim.h5::/data", RoutineSucceeded, "bitshuffle chunk claims another size than its"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmrio_reset_state();
+    int error = 0;
+    std::string messages;
+    const int stream = open(file(c.name), &error, &messages);
+    EXPECT_EQ(error, c.open_error);
+    if (c.open_error != RoutineSucceeded) {
+      EXPECT_EQ(stream, -1);
+    } else {
+      ASSERT_GE(stream, 0) << messages;
+      EXPECT_EQ(image<float>(stream, 1, MFloat, &error).size(), 480u);
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(image<float>(stream, 2, MFloat, &error).empty());
+      messages = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(error, CouldNotGetBinaryArray);
+    }
+    EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("HDF5-DIAG"), std::string::npos) << messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+  }
+}
+
+// What the HDF5 library does with a file first runs in a helper process: one that takes more
+// memory or time than it may is stopped, and the open ends with one line. The limits are
+// lowered here so that a file of a few kB reaches them: its mask lists 16 M masked pixels.
+TEST_F(H5io, TheHelperProcessIsStoppedAtItsLimits) {
+  const struct {
+    double seconds;
+    std::uint64_t bytes;
+    const char* message;
+  } cases[] = {
+      {30.0, std::uint64_t{48} << 20, "the HDF5 library takes more than 48 MiB on it"},
+      {0.001, std::uint64_t{4} << 30, "the HDF5 library does not finish with it within 0.001 s"},
+      {0.0, 0, nullptr},  // the limits of the programs: it opens
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    qmrio_reset_state();
+    h5_set_helper_limits_for_tests(c.seconds, c.bytes);
+    int error = 0;
+    std::string messages;
+    const int stream = open(file("fullmask.h5"), &error, &messages);
+    h5_set_helper_limits_for_tests(0.0, 0);
+    if (c.message == nullptr) {
+      EXPECT_GE(stream, 0) << messages;
+      EXPECT_EQ(value(stream, 1, "Dummy"), "255");
+      continue;
+    }
+    EXPECT_EQ(stream, -1);
+    EXPECT_EQ(error, CouldNotOpenFile);
+    EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+  }
+}
+
+// The limit of links counts the links of one chain, not all links of a master.
+TEST_F(H5io, AMasterOfSeventyDataFilesOpens) {
+  int error = 0;
+  std::string messages;
+  const int stream = open(file("manylinks.h5"), &error, &messages);
+  ASSERT_GE(stream, 0) << messages;
+  std::vector<QmrBlockInfo> blocks;
+  int status = -5;
+  qmr_list_blocks(stream, &blocks, &error, &status);
+  EXPECT_EQ(blocks.size(), 70u);
+  EXPECT_EQ(image<float>(stream, 70, MFloat, &error).size(), 480u);
+}
+
+// The sources of a virtual dataset are read as they were checked at the open: one deleted or
+// replaced by a symbolic link out of the directory afterwards fails the read of its frames.
+TEST_F(H5io, VirtualSourcesThatChangeAfterTheOpenAreNotRead) {
+  TempDir d;
+  std::filesystem::create_directory(d.file("in"));
+  for (const char* name : {"vds_gone.h5", "gone_src.h5", "vds_swap.h5", "swap_src.h5"}) {
+    std::filesystem::copy_file(file(name), d.file("in/") + name);
+  }
+  std::filesystem::copy_file(file("outside/far2.h5"), d.file("far.h5"));
+  const struct {
+    const char* name;
+    const char* source;
+    bool link;  // replaced by a symbolic link out of the directory, else deleted
+  } cases[] = {{"in/vds_gone.h5::/data", "in/gone_src.h5", false},
+               {"in/vds_swap.h5::/data", "in/swap_src.h5", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmrio_reset_state();
+    int error = 0;
+    std::string messages;
+    const int stream = open(d.file(c.name), &error, &messages);
+    ASSERT_GE(stream, 0) << messages;
+    std::filesystem::remove(d.file(c.source));
+    if (c.link) std::filesystem::create_symlink(d.file("far.h5"), d.file(c.source));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(image<float>(stream, 1, MFloat, &error).empty());
+    messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, CouldNotGetBinaryArray);
+    EXPECT_NE(messages.find("has changed since the file was opened"), std::string::npos)
+        << messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+  }
+}
+
+// Looking for a filter that no plugin provides makes the library load every plugin, some of
+// which switch the process to flushing subnormal numbers to zero: the reader restores the
+// floating-point environment, so that float results do not depend on the files read before.
+TEST_F(H5io, FilterPluginsLeaveTheFloatEnvironmentAlone) {
+  int error = 0;
+  const int stream = open(file("nofilter.h5::/data"), &error);
+  ASSERT_GE(stream, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(image<float>(stream, 1, MFloat, &error).empty());
+  testing::internal::GetCapturedStderr();
+  volatile float tiny = 1e-40F;  // subnormal
+  EXPECT_GT(tiny * 1.0F, 0.0F);
+  volatile double tinier = 1e-310;
+  EXPECT_GT(tinier * 1.0, 0.0);
 }
 
 TEST_F(H5io, RecognisedBySignatureNotByName) {

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "qmrpack/nexus/h5chunk_internal.h"
+#include "qmrpack/nexus/h5encode_internal.h"
 #include "qmrpack/parallel/workers.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "tests/support/test_support.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qmrpack/nexus/h5chunk_internal.h"
+#include "qmrpack/nexus/h5encode_internal.h"
 #include "qmrpack/parallel/workers.h"
 
 namespace qmrpack::detail {
