@@ -293,7 +293,7 @@ inline const RowSums* fill_source(const RowSums& r1, const RowSums& r2, std::siz
 }
 
 void fill_values(const RowSums& r1, const RowSums& r2, const Combination& c, std::size_t n,
-                 bool fresh, float* pout) {
+                 bool fresh, float* pout, unsigned char* filled) {
   if (fresh) std::fill(pout, pout + n, c.dummy0);
   for (std::size_t j = 0; j < n; ++j) {
     const RowSums* r = fill_source(r1, r2, j);
@@ -307,11 +307,12 @@ void fill_values(const RowSums& r1, const RowSums& r2, const Combination& c, std
     }
     if (c.ave0) value = value / weight;
     UPDATE(pout[j], value, c.dummy0, c.ddummy0);
+    if (filled != nullptr && r == &r2) filled[j] = 1;
   }
 }
 
 void fill_variances(const RowSums& r1, const RowSums& r2, const Combination& c, std::size_t n,
-                    bool fresh, float* pout, float* pvar) {
+                    bool fresh, float* pout, float* pvar, unsigned char* filled) {
   if (fresh) {
     std::fill(pout, pout + n, c.dummy0);
     std::fill(pvar, pvar + n, VarDummy);
@@ -323,6 +324,7 @@ void fill_variances(const RowSums& r1, const RowSums& r2, const Combination& c, 
     const VarContribution used = var_contribution(r->cnt[j], r->sum[j], r->weight[j], r->var[j],
                                                   r->varweight[j], r == &r1 ? c.ave1 : c.ave2);
     combine_var_pixel(used, none, c, pout + j, pvar + j);
+    if (filled != nullptr && r == &r2) filled[j] = 1;
   }
 }
 
@@ -331,6 +333,8 @@ void fill_variances(const RowSums& r1, const RowSums& r2, const Combination& c, 
 struct Mode {
   const vornpinv::detail::BeamMap* beam = nullptr;
   bool fill = false;
+  // With fill: the record of the output pixels taken from the second image (null: none kept).
+  unsigned char* filled = nullptr;
 };
 
 // The per-pixel work of the image: the output rows are shared out among the worker threads,
@@ -428,14 +432,15 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
               }
             }
             const std::ptrdiff_t at = offset + static_cast<std::ptrdiff_t>(jb);
+            unsigned char* filled = mode.filled != nullptr ? mode.filled + at : nullptr;
             if (variance && mode.fill) {
-              fill_variances(rows[1], rows[2], comb, je - jb, fresh, out.Data + at,
-                             out.VarDat + at);
+              fill_variances(rows[1], rows[2], comb, je - jb, fresh, out.Data + at, out.VarDat + at,
+                             filled);
             } else if (variance) {
               combine_variances(rows[1], rows[2], comb, je - jb, fresh, out.Data + at,
                                 out.VarDat + at);
             } else if (mode.fill) {
-              fill_values(rows[1], rows[2], comb, je - jb, fresh, out.Data + at);
+              fill_values(rows[1], rows[2], comb, je - jb, fresh, out.Data + at, filled);
             } else {
               combine_values(rows[1], rows[2], comb, je - jb, fresh, out.Data + at);
             }
@@ -491,6 +496,8 @@ void vorn_pinv(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
 
   Mode mode;
   mode.fill = pcb->Flg[vornpinv::kFlgFill].V != 0;
+  // Which pixels were filled is kept for outputs that record it (NeXus files).
+  if (mode.fill) mode.filled = OutputFilledPixels(&ihb[0], ImageIsNew(0, ihb) != 0);
   vornpinv::detail::BeamMap beam;
   if (pcb->Flg[vornpinv::kFlgBeam].V != 0) {
     if (!vornpinv::detail::beam_map(ihb[1], ihb[2], &beam)) {

@@ -88,6 +88,28 @@ def test_structure_values_errors_and_mask(sample):
 
 
 @pytest.mark.skipif(nxdata is None, reason="silx is not installed")
+def test_fill_records_the_filled_pixels(sample):
+    """With +fill the file records which pixels were filled from the inverted second image:
+    the dummies of input 1 that the output holds a value for. Without +fill there is no record."""
+    pinv(sample, "fill.h5", "+fill")
+    pinv(sample, "fill.qmr", "+fill")
+    inputs = qmr_images(sample / "in.qmr")
+    outputs = qmr_images(sample / "fill.qmr")
+    with h5py.File(sample / "fill.h5", "r") as f:
+        filled = f["entry/data/filled"]
+        assert filled.shape == (3, 76, 90) and filled.dtype == np.uint8
+        for k, (image, out) in enumerate(zip(inputs, outputs)):
+            np.testing.assert_array_equal(f["entry/data/data"][k], out.data)
+            gap = image.data == np.float32(image.header.float("Dummy"))
+            valid = out.data != np.float32(out.header.float("Dummy"))
+            want = gap & valid
+            assert want.any() and (gap & ~valid).any(), "the fixture must fill some gaps, not all"
+            np.testing.assert_array_equal(filled[k], want.astype(np.uint8))
+    pinv(sample, "nofill.h5")
+    with h5py.File(sample / "nofill.h5", "r") as f:
+        assert "filled" not in f["entry/data"]
+
+
 def test_silx_finds_the_default_plot(sample):
     pinv(sample, "silx.nxs", "-omod", "n")
     with h5py.File(sample / "silx.nxs", "r") as f:

@@ -9,7 +9,8 @@
 //       data           float32 (frames, rows, columns), chunked one frame per chunk, extendable
 //       data_errors    float32, same shape: sqrt(variance), the dummy where no variance is known
 //       image_number   int32 (frames): the image number each frame was written for
-//       filled         uint8 (frames, rows, columns), only where filled pixels were reported:
+//       filled         uint8 (frames, rows, columns), only where filled pixels were reported
+//                      (vorn_pinv +fill, through OutputFilledPixels of the image layer):
 //                      1 for a pixel whose value was filled in
 //   /entry/instrument/detector   NXdetector
 //       beam_center_x/y (pixel), x/y_pixel_size (m), distance and detector_distance (m),

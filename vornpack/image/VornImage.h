@@ -208,6 +208,14 @@ void ImageLoop(CmdBlk* pcb, ImgBlk ib[], VornImageFunction Function, VornImageFu
 
 /// 1 when the per-image function never ran on `ihb[blkno]`.
 int ImageIsNew(int blkno, const ImgHeadBlk ihb[]);
+
+/// The record of the pixels that the per-image function fills in (rather than computes from
+/// its first input) in the output image `out` (I), for the outputs that keep such a record
+/// (NeXus files): one byte per pixel of `out`, set to 1 by the function for each pixel it
+/// fills. With `restart` (I), the first call for a new output image, the record is made anew
+/// with all bytes 0; otherwise it is the record of the same image as before. It is used when
+/// `out` is written. Returns null when the record cannot be allocated.
+unsigned char* OutputFilledPixels(const ImgHeadBlk* out, bool restart);
 /// The write decision for the output image (block 0 only).
 int image_to_write(const CmdBlk* pcb, const ImgBlk ib[], int blkno, const ImgHeadBlk ihb[],
                    VornLong floop, VornLong floopmax, VornLong loop, VornLong loopmax);

@@ -35,6 +35,18 @@ std::map<int, NexusOutput>& nexus_outputs() {
   return outputs;
 }
 
+// The filled pixels of the output image under construction, and the image they belong to.
+struct FilledRecord {
+  std::vector<unsigned char> pixels;
+  VornLong image = 0;
+  bool active = false;
+};
+
+FilledRecord& filled_record() {
+  static FilledRecord record;
+  return record;
+}
+
 // A run that ends without closing its output (a failure after some images were written) keeps
 // the images written before the failure, as a qmr file does; a file to which the run added
 // nothing stays as it was.
@@ -115,6 +127,27 @@ int open_nexus_output(const CmdBlk* pcb, const char* full, const char* mode, int
   return stream;
 }
 
+}  // namespace vornpack::detail
+
+unsigned char* OutputFilledPixels(const ImgHeadBlk* out, bool restart) {
+  FilledRecord& r = filled_record();
+  const std::size_t n = static_cast<std::size_t>(std::max<VornLong>(0, out->Dim[1])) *
+                        static_cast<std::size_t>(std::max<VornLong>(0, out->Dim[2]));
+  try {
+    if (restart || !r.active || r.image != out->ImNum || r.pixels.size() != n) {
+      r.pixels.assign(n, 0);
+      r.image = out->ImNum;
+      r.active = true;
+    }
+  } catch (const std::bad_alloc&) {
+    r = FilledRecord{};
+    return nullptr;
+  }
+  return r.pixels.data();
+}
+
+namespace vornpack::detail {
+
 bool is_nexus_stream(int stream) { return nexus_outputs().count(stream) != 0; }
 
 bool nexus_image_exists(int stream, VornLong number) {
@@ -164,6 +197,14 @@ void write_nexus_image(int stream, const ImgHeadBlk& h, VornLong DataChain, int*
     }
     f.history.emplace_back(line);
   }
+
+  // The filled pixels, where the per-image function recorded them for this image.
+  FilledRecord& filled = filled_record();
+  if (filled.active && filled.image == h.ImNum &&
+      filled.pixels.size() == static_cast<std::size_t>(f.columns) * f.rows) {
+    f.filled = filled.pixels.data();
+  }
+  filled.active = false;
 
   std::string error;
   if (!nexus_write_frame(*at->second.file, f, &error)) fail(error, WriteDataError, pstatus);
