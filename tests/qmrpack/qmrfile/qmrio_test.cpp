@@ -278,6 +278,78 @@ TEST(QmrioKeys, SymbolListKeepsTheOrderOfASortedList) {
   }
 }
 
+// The same with a table large enough to split its index into runs, values of every length
+// class (empty, below and above 255 bytes, the longest a header holds) that are replaced often
+// enough to have their room reclaimed, and values copied from symbols of the same table (the
+// text given may be a view of a text the table holds).
+TEST(QmrioKeys, LargeSymbolListKeepsItsOrderAndTexts) {
+  std::mt19937 random(5);
+  std::vector<std::string> names;
+  for (int i = 0; i < 1500; ++i) {
+    names.push_back((i % 50 == 0 ? "QMR_K" : "K") + std::to_string(random() % 100000) +
+                    (i % 7 == 0 ? "~" + std::to_string(1 + i % 3) : ""));
+  }
+  const std::size_t lengths[] = {0, 1, 12, 254, 255, 256, 1000, 2048};
+  auto text = [&](std::size_t n) {
+    std::string t(n, ' ');
+    for (char& c : t) c = static_cast<char>('!' + random() % 90);
+    return t;
+  };
+  DataBlock block;
+  std::vector<std::pair<std::string, std::string>> reference;
+  auto ref_find = [&](std::string_view key) {
+    return std::find_if(reference.begin(), reference.end(),
+                        [&](const auto& e) { return compare_keys(key, e.first, 1) == 0; });
+  };
+  auto ref_insert = [&](const std::string& key, const std::string& value) {
+    auto at = ref_find(key);
+    if (at != reference.end()) {
+      at->second = value;
+      return;
+    }
+    at = reference.begin();
+    while (at != reference.end() && compare_keys(key, at->first, 1) > 0) ++at;
+    reference.insert(at, {key, value});
+  };
+  for (int step = 0; step < 8000; ++step) {
+    const std::string& key = names[random() % names.size()];
+    const unsigned op = random() % 20;
+    if (op < 10) {
+      const std::string value = text(lengths[random() % std::size(lengths)]);
+      insert_symbol(block, key, value);
+      ref_insert(key, value);
+    } else if (op < 14 && !block.SymbolList.empty()) {
+      // The value of a symbol of the table, given as a view of its text.
+      auto from = block.SymbolList.begin();
+      for (std::size_t n = random() % block.SymbolList.size(); n > 0; --n) ++from;
+      const std::string copy((*from)->Value);
+      insert_symbol(block, key, std::string_view((*from)->Value));
+      ref_insert(key, copy);
+    } else if (op == 14) {
+      const std::string value = text(random() % 40);
+      insert_symbol_root(block, key, value);
+      const auto at = ref_find(key);
+      if (at != reference.end()) reference.erase(at);
+      reference.insert(reference.begin(), {key, value});
+    } else {
+      const auto at = ref_find(key);
+      ASSERT_EQ(remove_symbol(block, key), at != reference.end());
+      if (at != reference.end()) reference.erase(at);
+    }
+    if (step % 200 != 199) continue;
+    ASSERT_EQ(block.SymbolList.size(), reference.size());
+    auto it = block.SymbolList.begin();
+    for (const auto& [k, v] : reference) {
+      ASSERT_EQ((*it)->Key, k) << "step " << step;
+      ASSERT_EQ((*it)->Value, v) << k;
+      ASSERT_EQ(search_symbol(block, k), *it) << k;
+      ++it;
+    }
+    EXPECT_TRUE(it == block.SymbolList.end());
+  }
+  EXPECT_GT(reference.size(), 1000u);
+}
+
 TEST(QmrioKeys, ValueEncodingRoundTrips) {
   struct Case {
     std::string string;
