@@ -245,6 +245,8 @@ class SymbolTable {
 std::string order_form(std::string_view key);
 /// Longest order form.
 inline constexpr std::size_t kMaxOrderForm = 1 + QmrMaxKeyLen + 1 + 4;
+/// The sign of the bytewise comparison of order_form(key) with `form`.
+int compare_to_form(std::string_view key, std::string_view form);
 /// order_form into `out` (room for kMaxOrderForm); its length.
 std::size_t order_form_into(std::string_view key, char* out);
 

@@ -452,6 +452,33 @@ std::size_t order_form_into(std::string_view key, char* out) {
   return n;
 }
 
+int compare_to_form(std::string_view key, std::string_view form) {
+  // The bytes of the form of `key` are made one by one and compared as they come: most keys
+  // differ from the form within their first few characters.
+  std::size_t i = 0;
+  auto differs = [&](char c) {
+    if (i == form.size()) return 1;
+    const auto a = static_cast<unsigned char>(c);
+    const auto b = static_cast<unsigned char>(form[i++]);
+    return a == b ? 0 : a < b ? -1 : 1;
+  };
+  if (const int r = differs(has_qmr_prefix(key, true) ? '0' : '1')) return r;
+  std::size_t tilde = 0;
+  const long depth = key_depth(key, &tilde);
+  ReducedKey reduced(key, depth, tilde, true);
+  for (char c; (c = reduced.next()) != 0;) {
+    if (const int r = differs(c)) return r;
+  }
+  if (const int r = differs('\x01')) return r;
+  if (depth != 0) {
+    const auto bits = depth < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(depth);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      if (const int r = differs(static_cast<char>((bits >> shift) & 0xFF))) return r;
+    }
+  }
+  return i == form.size() ? 0 : -1;
+}
+
 std::string order_form(std::string_view key) {
   char buffer[kMaxOrderForm];
   return std::string(buffer, order_form_into(key, buffer));

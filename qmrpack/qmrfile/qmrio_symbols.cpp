@@ -161,11 +161,7 @@ void SymbolTable::reclaim_text_room() {
 }
 
 SymbolTable::Place SymbolTable::lower_bound(std::string_view form) const {
-  char buffer[kMaxOrderForm];
-  auto before = [&](std::uint32_t n) {
-    const std::size_t len = order_form_into(record(n)->Key.view(), buffer);
-    return std::string_view(buffer, len) < form;
-  };
+  auto before = [&](std::uint32_t n) { return compare_to_form(record(n)->Key.view(), form) < 0; };
   // The first run whose last key does not order before the form.
   std::size_t lo = 0;
   std::size_t hi = runs_.size();
@@ -219,10 +215,8 @@ SymbolTable::iterator SymbolTable::find(std::string_view key) const {
   char buffer[kMaxOrderForm];
   const std::string_view form(buffer, order_form_into(key, buffer));
   const std::uint32_t n = at_place(lower_bound(form));
-  if (n == npos) return end();
-  char other[kMaxOrderForm];
-  const std::size_t len = order_form_into(record(n)->Key.view(), other);
-  return std::string_view(other, len) == form ? iterator(this, n) : end();
+  if (n == npos || compare_to_form(record(n)->Key.view(), form) != 0) return end();
+  return {this, n};
 }
 
 std::pair<SymbolTable::iterator, bool> SymbolTable::find_or_insert(std::string_view key) {
@@ -231,9 +225,7 @@ std::pair<SymbolTable::iterator, bool> SymbolTable::find_or_insert(std::string_v
   // One search of the index finds the key or, when it is missing, the first greater key.
   const Place place = lower_bound(form);
   const std::uint32_t found = at_place(place);
-  char other[kMaxOrderForm];
-  if (found != npos &&
-      std::string_view(other, order_form_into(record(found)->Key.view(), other)) == form) {
+  if (found != npos && compare_to_form(record(found)->Key.view(), form) == 0) {
     return {iterator(this, found), false};
   }
   std::uint32_t next = npos;
@@ -241,8 +233,7 @@ std::pair<SymbolTable::iterator, bool> SymbolTable::find_or_insert(std::string_v
     next = found;
   } else {
     next = head_;
-    while (next != npos &&
-           std::string_view(other, order_form_into(record(next)->Key.view(), other)) < form) {
+    while (next != npos && compare_to_form(record(next)->Key.view(), form) < 0) {
       next = record(next)->next_;
     }
   }
@@ -273,8 +264,7 @@ SymbolTable::iterator SymbolTable::push_front(std::string_view key, std::string_
   char buffer[kMaxOrderForm];
   const std::string_view form(buffer, order_form_into(key, buffer));
   if (head_ != npos) {
-    char other[kMaxOrderForm];
-    if (std::string_view(other, order_form_into(record(head_)->Key.view(), other)) < form) {
+    if (compare_to_form(record(head_)->Key.view(), form) < 0) {
       format_keys_sorted_ = false;
       if (form[0] != '0') other_keys_sorted_ = false;
     }

@@ -212,6 +212,46 @@ TEST(QmrioKeys, OrderFormsCompareAsKeysDo) {
   }
 }
 
+// The table compares a key with the order form of another without writing the key's form:
+// the result has the sign of compare mode 1 for keys that differ anywhere (prefix, case,
+// ignored characters, continuation depths valid or not, beyond 64 characters).
+TEST(QmrioKeys, KeysCompareWithOrderFormsAsInCompareMode1) {
+  const std::vector<std::string> keys = {"QMR_A",
+                                         "qmr_a",
+                                         "QMR_",
+                                         "QMR",
+                                         "A",
+                                         "a",
+                                         "AB",
+                                         "A B",
+                                         "A~1",
+                                         "A~2",
+                                         "A~10",
+                                         "A~0",
+                                         "A~",
+                                         "A~x",
+                                         "A~1~1",
+                                         "A\t",
+                                         "~3",
+                                         "",
+                                         " ",
+                                         "\x7f",
+                                         std::string(64, 'z'),
+                                         std::string(64, 'z') + "y",
+                                         std::string(63, 'z') + "~1",
+                                         "Z~999999999",
+                                         "Z~1000000000",
+                                         "Z~4294967295"};
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      SCOPED_TRACE("\"" + a + "\" vs \"" + b + "\"");
+      const int expected = compare_keys(a, b, 1);
+      const int got = compare_to_form(a, order_form(b));
+      EXPECT_EQ((got > 0) - (got < 0), (expected > 0) - (expected < 0));
+    }
+  }
+}
+
 // The symbol list with its index behaves as the plain sorted list walked from its head did:
 // the same symbols in the same order after any mix of inserts, head inserts (as the writer
 // does with the format keys), removals and string values with continuation keys.
