@@ -83,10 +83,9 @@ struct DataFile;
 class SymbolTable;
 
 /// The key or the stored value of a symbol: a view of text that the symbol table of its block
-/// holds, read like a std::string_view. The table replaces the text through its set_value; a
-/// view taken from it stays valid until the symbol's text is replaced, the symbol is removed,
-/// or another symbol of the table is inserted or changed (the table may then move its texts
-/// to reclaim the room of replaced ones).
+/// holds, read like a std::string_view. The table replaces the text through its set_value. A
+/// view taken from it stays valid while no value of the table is replaced and no symbol is
+/// removed: either may have the table move its texts to reclaim the room of replaced ones.
 class SymbolText {
  public:
   SymbolText() = default;
