@@ -82,6 +82,9 @@ struct DataFile;
 
 class SymbolTable;
 
+/// Longest order form of a key (order_form).
+inline constexpr std::size_t kMaxOrderForm = 1 + QmrMaxKeyLen + 1 + 4;
+
 /// The key or the stored value of a symbol: a view of text that the symbol table of its block
 /// holds, read like a std::string_view. The table replaces the text through its set_value. A
 /// view taken from it stays valid while no value of the table is replaced and no symbol is
@@ -232,8 +235,16 @@ class SymbolTable {
   std::size_t text_live_ = 0;  // bytes of the texts in use
   std::size_t text_dead_ = 0;  // bytes of replaced texts
   // The index: runs of record numbers, each sorted by the order form of their keys, the runs
-  // in that order too.
-  std::vector<std::vector<std::uint32_t>> runs_;
+  // in that order too. Each run keeps the form of its last key, so that the run of a key is
+  // found without looking at the records.
+  struct Run {
+    std::vector<std::uint32_t> ids;
+    std::uint8_t last_len = 0;
+    char last[kMaxOrderForm];
+    std::string_view last_form() const { return {last, last_len}; }
+  };
+  void refresh(Run& run) const;
+  std::vector<Run> runs_;
   // Whether the "QMR_" keys, and the other keys, still stand in key order.
   bool format_keys_sorted_ = true;
   bool other_keys_sorted_ = true;
@@ -242,8 +253,6 @@ class SymbolTable {
 /// A text that orders as `key` does in compare mode 1 (bytewise comparison of two forms has
 /// the sign of compare_keys) and is equal for keys that compare equal.
 std::string order_form(std::string_view key);
-/// Longest order form.
-inline constexpr std::size_t kMaxOrderForm = 1 + QmrMaxKeyLen + 1 + 4;
 /// The sign of the bytewise comparison of order_form(key) with `form`.
 int compare_to_form(std::string_view key, std::string_view form);
 /// order_form into `out` (room for kMaxOrderForm); its length.

@@ -160,43 +160,50 @@ void SymbolTable::reclaim_text_room() {
   }
 }
 
+void SymbolTable::refresh(Run& run) const {
+  run.last_len =
+      static_cast<std::uint8_t>(order_form_into(record(run.ids.back())->Key.view(), run.last));
+}
+
 SymbolTable::Place SymbolTable::lower_bound(std::string_view form) const {
-  auto before = [&](std::uint32_t n) { return compare_to_form(record(n)->Key.view(), form) < 0; };
   // The first run whose last key does not order before the form.
-  std::size_t lo = 0;
-  std::size_t hi = runs_.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (before(runs_[mid].back())) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo == runs_.size()) return {lo, 0};
-  const std::vector<std::uint32_t>& run = runs_[lo];
-  const auto at = std::partition_point(run.begin(), run.end(), before);
-  return {lo, static_cast<std::size_t>(at - run.begin())};
+  const auto run_at = std::partition_point(runs_.begin(), runs_.end(),
+                                           [&](const Run& run) { return run.last_form() < form; });
+  const auto r = static_cast<std::size_t>(run_at - runs_.begin());
+  if (r == runs_.size()) return {r, 0};
+  const std::vector<std::uint32_t>& ids = run_at->ids;
+  const auto at = std::partition_point(ids.begin(), ids.end(), [&](std::uint32_t n) {
+    return compare_to_form(record(n)->Key.view(), form) < 0;
+  });
+  return {r, static_cast<std::size_t>(at - ids.begin())};
 }
 
 std::uint32_t SymbolTable::at_place(Place place) const {
-  return place.run < runs_.size() ? runs_[place.run][place.at] : npos;
+  return place.run < runs_.size() ? runs_[place.run].ids[place.at] : npos;
 }
 
 void SymbolTable::index_insert(Place place, std::uint32_t n) {
   if (runs_.empty()) {
-    runs_.emplace_back(1, n);
+    Run run;
+    run.ids.push_back(n);
+    refresh(run);
+    runs_.push_back(std::move(run));
     return;
   }
-  if (place.run == runs_.size()) place = {runs_.size() - 1, runs_.back().size()};
-  std::vector<std::uint32_t>& run = runs_[place.run];
+  if (place.run == runs_.size()) place = {runs_.size() - 1, runs_.back().ids.size()};
+  Run& run = runs_[place.run];
   // Either the record number is in the index afterwards, or nothing changed.
-  run.insert(run.begin() + static_cast<std::ptrdiff_t>(place.at), n);
-  if (run.size() < kMaxRun) return;
+  run.ids.insert(run.ids.begin() + static_cast<std::ptrdiff_t>(place.at), n);
+  if (place.at + 1 == run.ids.size()) refresh(run);
+  if (run.ids.size() < kMaxRun) return;
   try {
-    std::vector<std::uint32_t> upper(run.begin() + kMaxRun / 2, run.end());
+    Run upper;
+    upper.ids.assign(run.ids.begin() + kMaxRun / 2, run.ids.end());
+    refresh(upper);
     runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(place.run) + 1, std::move(upper));
-    runs_[place.run].resize(kMaxRun / 2);
+    Run& lower = runs_[place.run];
+    lower.ids.resize(kMaxRun / 2);
+    refresh(lower);
   } catch (const std::bad_alloc&) {
     // The run stays long; it is split with a later insertion.
   }
@@ -206,9 +213,13 @@ void SymbolTable::index_erase(std::uint32_t n) {
   char buffer[kMaxOrderForm];
   const std::size_t len = order_form_into(record(n)->Key.view(), buffer);
   const Place place = lower_bound(std::string_view(buffer, len));
-  std::vector<std::uint32_t>& run = runs_[place.run];
-  run.erase(run.begin() + static_cast<std::ptrdiff_t>(place.at));
-  if (run.empty()) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(place.run));
+  Run& run = runs_[place.run];
+  run.ids.erase(run.ids.begin() + static_cast<std::ptrdiff_t>(place.at));
+  if (run.ids.empty()) {
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(place.run));
+  } else if (place.at == run.ids.size()) {
+    refresh(run);
+  }
 }
 
 SymbolTable::iterator SymbolTable::find(std::string_view key) const {
