@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <iosfwd>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -78,16 +80,49 @@ struct DataBlock;
 struct DataChain;
 struct DataFile;
 
+class SymbolTable;
+
+/// Longest order form of a key (order_form).
+inline constexpr std::size_t kMaxOrderForm = 1 + QmrMaxKeyLen + 1 + 4;
+
+/// The key or the stored value of a symbol: a view of text that the symbol table of its block
+/// holds, read like a std::string_view. The table replaces the text through its set_value. A
+/// view taken from it stays valid while no value of the table is replaced and no symbol is
+/// removed: either may have the table move its texts to reclaim the room of replaced ones.
+class SymbolText {
+ public:
+  SymbolText() = default;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  const char* data() const;
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return std::string(view()); }
+  friend bool operator==(const SymbolText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  friend class SymbolTable;
+  // The length, one byte when below 255 (else 255 and four bytes), then the text.
+  const unsigned char* text_ = nullptr;
+};
+
+std::ostream& operator<<(std::ostream& out, const SymbolText& text);
+
 /// One header symbol. Value holds the stored (encoded) form; String the decoded string of a
 /// base symbol with its continuation keys, made when the string is stored or read (most
 /// symbols of a header read from a file never need it).
 struct Symbol {
-  std::string Key;
-  std::string Value;
+  SymbolText Key;
+  SymbolText Value;
   QmrULong KeyPos = 0;  // file positions of key and value; 0 when unknown
   QmrULong ValPos = 0;
   std::unique_ptr<std::string> String;
-  DataBlock* Block = nullptr;
+
+ private:
+  friend class SymbolTable;
+  // Neighbours in the list order (record numbers of the table; npos at the ends).
+  std::uint32_t prev_ = 0;
+  std::uint32_t next_ = 0;
 };
 
 /// The symbols of a block in their list order, with an index by key, so that finding and
@@ -95,38 +130,121 @@ struct Symbol {
 /// (compare mode 1), except for keys put at its head (the format keys when a block is
 /// written): while such keys are out of order, inserting among them walks the list as a
 /// sorted list from its head would.
+///
+/// The table is laid out for large headers: the symbols are records of a few chunks, linked
+/// in list order by their numbers; their texts are length-prefixed runs in a few text chunks;
+/// the index is a sorted sequence of record numbers cut into short runs. A symbol with short
+/// texts thus takes some 60 bytes besides its texts.
 class SymbolTable {
  public:
-  using List = std::list<std::unique_ptr<Symbol>>;
-  using iterator = List::iterator;
-  using const_iterator = List::const_iterator;
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Symbol*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Symbol* const*;
+    using reference = Symbol*;
 
-  iterator begin() { return list_.begin(); }
-  iterator end() { return list_.end(); }
-  const_iterator begin() const { return list_.begin(); }
-  const_iterator end() const { return list_.end(); }
-  std::size_t size() const { return list_.size(); }
-  bool empty() const { return list_.empty(); }
+    iterator() = default;
+    Symbol* operator*() const { return table_->record(at_); }
+    iterator& operator++() {
+      at_ = table_->next_of(at_);
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    friend class SymbolTable;
+    iterator(const SymbolTable* table, std::uint32_t at) : table_(table), at_(at) {}
+    const SymbolTable* table_ = nullptr;
+    std::uint32_t at_ = npos;
+  };
+  using const_iterator = iterator;
+
+  SymbolTable() = default;
+  SymbolTable(const SymbolTable&) = delete;
+  SymbolTable& operator=(const SymbolTable&) = delete;
+  ~SymbolTable();
+
+  iterator begin() const { return {this, head_}; }
+  iterator end() const { return {this, npos}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   /// The symbol whose key equals `key` in compare mode 1, or end().
-  iterator find(std::string_view key);
+  iterator find(std::string_view key) const;
   /// The symbol whose key equals `key` in compare mode 1, or a new symbol of key `key` (with
   /// no value) inserted in front of the first symbol, from the head, whose key is greater;
   /// the second member is true for a new one.
   std::pair<iterator, bool> find_or_insert(std::string_view key);
-  /// Puts `symbol` (whose key is not in the list) at the head.
-  iterator push_front(std::unique_ptr<Symbol> symbol);
+  /// Puts a new symbol of key `key` (which is not in the list) and value `value` at the head.
+  iterator push_front(std::string_view key, std::string_view value);
+  /// Gives `symbol` (of this table) the value `value`.
+  void set_value(Symbol& symbol, std::string_view value);
   iterator erase(iterator at);
   void clear();
 
  private:
-  using Index = std::map<std::string, iterator, std::less<>>;
-  using index_iterator = Index::iterator;
-  void add_to_index(std::string form, iterator at, index_iterator hint);
+  static constexpr std::uint32_t npos = UINT32_MAX;
+  // Record chunks grow from 16 records to kLargestChunk, then stay at that size.
+  static constexpr unsigned kFirstChunkBits = 4;
+  static constexpr unsigned kGrowingChunks = 9;
+  static constexpr std::uint32_t kLargestChunk = std::uint32_t{1}
+                                                 << (kFirstChunkBits + kGrowingChunks - 1);
+  static constexpr std::uint32_t kGrowingRecords = ((std::uint32_t{1} << kGrowingChunks) - 1)
+                                                   << kFirstChunkBits;
+  struct FreeBytes {
+    void operator()(unsigned char* bytes) const { ::operator delete(bytes); }
+  };
+  using Bytes = std::unique_ptr<unsigned char, FreeBytes>;
 
-  List list_;
-  // By the order form of each key (order_form), which orders as compare mode 1 does.
-  Index index_;
+  Symbol* record(std::uint32_t n) const;
+  std::uint32_t next_of(std::uint32_t n) const;
+  std::uint32_t new_record();
+  void link_before(std::uint32_t n, std::uint32_t next);
+  void unlink(std::uint32_t n);
+  // Texts.
+  const unsigned char* store_text(std::string_view text);
+  void release_text(SymbolText& text);
+  void reclaim_text_room();
+  // Index: the position of the first record whose key does not order before the key of
+  // order form `form`.
+  struct Place {
+    std::size_t run = 0;
+    std::size_t at = 0;
+  };
+  Place lower_bound(std::string_view form) const;
+  std::uint32_t at_place(Place place) const;
+  void index_insert(Place place, std::uint32_t n);
+  void index_erase(std::uint32_t n);
+
+  std::vector<Bytes> record_chunks_;
+  std::uint32_t records_ = 0;  // records made, live or free
+  std::uint32_t free_ = npos;  // free records, linked by next_
+  std::uint32_t head_ = npos;
+  std::uint32_t tail_ = npos;
+  std::size_t size_ = 0;
+  std::vector<Bytes> text_chunks_;
+  std::size_t text_used_ = 0;  // of the last text chunk
+  std::size_t text_room_ = 0;  // size of the last text chunk
+  std::size_t text_live_ = 0;  // bytes of the texts in use
+  std::size_t text_dead_ = 0;  // bytes of replaced texts
+  // The index: runs of record numbers, each sorted by the order form of their keys, the runs
+  // in that order too. Each run keeps the form of its last key, so that the run of a key is
+  // found without looking at the records.
+  struct Run {
+    std::vector<std::uint32_t> ids;
+    std::uint8_t last_len = 0;
+    char last[kMaxOrderForm];
+    std::string_view last_form() const { return {last, last_len}; }
+  };
+  void refresh(Run& run) const;
+  std::vector<Run> runs_;
   // Whether the "QMR_" keys, and the other keys, still stand in key order.
   bool format_keys_sorted_ = true;
   bool other_keys_sorted_ = true;
@@ -135,6 +253,10 @@ class SymbolTable {
 /// A text that orders as `key` does in compare mode 1 (bytewise comparison of two forms has
 /// the sign of compare_keys) and is equal for keys that compare equal.
 std::string order_form(std::string_view key);
+/// The sign of the bytewise comparison of order_form(key) with `form`.
+int compare_to_form(std::string_view key, std::string_view form);
+/// order_form into `out` (room for kMaxOrderForm); its length.
+std::size_t order_form_into(std::string_view key, char* out);
 
 struct BlockFlags {
   bool InternalHeader = false;

@@ -115,7 +115,7 @@ int keyorder_compare(std::string_view key, std::string_view pattern) {
 std::vector<Symbol*> keyorder_ordersymbols(const DataBlock& block) {
   std::vector<Symbol*> list;
   list.reserve(block.SymbolList.size());
-  for (const auto& symbol : block.SymbolList) list.push_back(symbol.get());
+  for (Symbol* symbol : block.SymbolList) list.push_back(symbol);
   std::vector<Symbol*> order;
   order.reserve(list.size());
   std::vector<bool> read(list.size(), false);

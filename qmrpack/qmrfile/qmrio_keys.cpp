@@ -431,81 +431,57 @@ bool parse_ulong32(std::string_view text, QmrULong* value) {
 
 // ---- symbols -----------------------------------------------------------------------------
 
-std::string order_form(std::string_view key) {
+std::size_t order_form_into(std::string_view key, char* out) {
   // Compare mode 1 orders by the "QMR_" prefix, then by the reduced key (a shorter one first),
   // then by the continuation depth (0, 1, 2, ..., invalid depths last). The form spells these
   // out so that bytes compare the same way: '0' or '1', the reduced characters (all above
   // 0x20), 0x01 to end them, and for a depth other than 0 four bytes, high byte first (valid
-  // depths stay below 2^30; an invalid one is all 0xFF). Most forms stay short enough to need
-  // no allocation.
+  // depths stay below 2^30; an invalid one is all 0xFF).
   std::size_t tilde = 0;
   const long depth = key_depth(key, &tilde);
-  std::string form;
-  form += has_qmr_prefix(key, true) ? '0' : '1';
+  std::size_t n = 0;
+  out[n++] = has_qmr_prefix(key, true) ? '0' : '1';
   ReducedKey reduced(key, depth, tilde, true);
-  for (char c; (c = reduced.next()) != 0;) form += c;
-  form += '\x01';
+  for (char c; (c = reduced.next()) != 0;) out[n++] = c;
+  out[n++] = '\x01';
   if (depth != 0) {
     const auto bits = depth < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(depth);
-    for (int shift = 24; shift >= 0; shift -= 8) form += static_cast<char>((bits >> shift) & 0xFF);
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out[n++] = static_cast<char>((bits >> shift) & 0xFF);
   }
-  return form;
+  return n;
 }
 
-SymbolTable::iterator SymbolTable::find(std::string_view key) {
-  const auto at = index_.find(order_form(key));
-  return at == index_.end() ? list_.end() : at->second;
-}
-
-void SymbolTable::add_to_index(std::string form, iterator at, index_iterator hint) {
-  index_.emplace_hint(hint, std::move(form), at);
-}
-
-std::pair<SymbolTable::iterator, bool> SymbolTable::find_or_insert(std::string_view key) {
-  std::string form = order_form(key);
-  // One search of the index finds the key or, when it is missing, the first greater key.
-  const auto hint = index_.lower_bound(form);
-  if (hint != index_.end() && hint->first == form) return {hint->second, false};
-  auto symbol = std::make_unique<Symbol>();
-  symbol->Key.assign(key);
-  iterator at = list_.end();
-  if (form[0] == '0' ? format_keys_sorted_ : other_keys_sorted_) {
-    if (hint != index_.end()) at = hint->second;
-  } else {
-    at = list_.begin();
-    while (at != list_.end() && order_form((*at)->Key) < form) ++at;
+int compare_to_form(std::string_view key, std::string_view form) {
+  // The bytes of the form of `key` are made one by one and compared as they come: most keys
+  // differ from the form within their first few characters.
+  std::size_t i = 0;
+  auto differs = [&](char c) {
+    if (i == form.size()) return 1;
+    const auto a = static_cast<unsigned char>(c);
+    const auto b = static_cast<unsigned char>(form[i++]);
+    return a == b ? 0 : a < b ? -1 : 1;
+  };
+  if (const int r = differs(has_qmr_prefix(key, true) ? '0' : '1')) return r;
+  std::size_t tilde = 0;
+  const long depth = key_depth(key, &tilde);
+  ReducedKey reduced(key, depth, tilde, true);
+  for (char c; (c = reduced.next()) != 0;) {
+    if (const int r = differs(c)) return r;
   }
-  at = list_.insert(at, std::move(symbol));
-  add_to_index(std::move(form), at, hint);
-  return {at, true};
-}
-
-SymbolTable::iterator SymbolTable::push_front(std::unique_ptr<Symbol> symbol) {
-  std::string form = order_form(symbol->Key);
-  if (!list_.empty() && order_form(list_.front()->Key) < form) {
-    if (form[0] == '0') {
-      format_keys_sorted_ = false;
-    } else {
-      format_keys_sorted_ = false;
-      other_keys_sorted_ = false;
+  if (const int r = differs('\x01')) return r;
+  if (depth != 0) {
+    const auto bits = depth < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(depth);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      if (const int r = differs(static_cast<char>((bits >> shift) & 0xFF))) return r;
     }
   }
-  list_.push_front(std::move(symbol));
-  add_to_index(std::move(form), list_.begin(), index_.end());
-  return list_.begin();
+  return i == form.size() ? 0 : -1;
 }
 
-SymbolTable::iterator SymbolTable::erase(iterator at) {
-  const auto entry = index_.find(order_form((*at)->Key));
-  index_.erase(entry);
-  return list_.erase(at);
-}
-
-void SymbolTable::clear() {
-  index_.clear();
-  list_.clear();
-  format_keys_sorted_ = true;
-  other_keys_sorted_ = true;
+std::string order_form(std::string_view key) {
+  char buffer[kMaxOrderForm];
+  return std::string(buffer, order_form_into(key, buffer));
 }
 
 Symbol* insert_symbol(DataBlock& block, std::string_view key, std::string_view value) {
@@ -513,9 +489,8 @@ Symbol* insert_symbol(DataBlock& block, std::string_view key, std::string_view v
     warn_key_length("", key);
     key = key.substr(0, QmrMaxKeyLen);
   }
-  Symbol* symbol = block.SymbolList.find_or_insert(key).first->get();
-  symbol->Value.assign(value);
-  symbol->Block = &block;
+  Symbol* symbol = *block.SymbolList.find_or_insert(key).first;
+  block.SymbolList.set_value(*symbol, value);
   return symbol;
 }
 
@@ -524,12 +499,11 @@ Symbol* insert_symbol_root(DataBlock& block, std::string_view key, std::string_v
     warn_key_length("", key);
     key = key.substr(0, QmrMaxKeyLen);
   }
-  remove_symbol(block, key);
-  auto symbol = std::make_unique<Symbol>();
-  symbol->Key.assign(key);
-  symbol->Value.assign(value);
-  symbol->Block = &block;
-  return block.SymbolList.push_front(std::move(symbol))->get();
+  // The key and value are copied before the old symbol goes: either may be a view of it.
+  const std::string k(key);
+  const std::string v(value);
+  remove_symbol(block, k);
+  return *block.SymbolList.push_front(k, v);
 }
 
 Symbol* search_symbol(DataBlock& block, std::string_view key) {
@@ -538,7 +512,7 @@ Symbol* search_symbol(DataBlock& block, std::string_view key) {
     key = key.substr(0, QmrMaxKeyLen);
   }
   const auto found = block.SymbolList.find(key);
-  return found != block.SymbolList.end() ? found->get() : nullptr;
+  return found != block.SymbolList.end() ? *found : nullptr;
 }
 
 bool remove_symbol(DataBlock& block, std::string_view key) {

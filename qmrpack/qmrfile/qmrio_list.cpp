@@ -49,8 +49,8 @@ bool chain_number(DataFile& file, const DataChain& chain, QmrLong* number) {
   if (file.GeneralBlock != nullptr) {
     const std::string prefix = KDataKeyPrefix;
     for (const auto& symbol : file.GeneralBlock->SymbolList) {
-      if (symbol->Key.compare(0, prefix.size(), prefix) == 0 &&
-          whole_number(symbol->Key.substr(prefix.size()), &n)) {
+      if (symbol->Key.view().compare(0, prefix.size(), prefix) == 0 &&
+          whole_number(std::string(symbol->Key.view().substr(prefix.size())), &n)) {
         candidates.push_back(n);
       }
     }
@@ -70,7 +70,7 @@ bool chain_number(DataFile& file, const DataChain& chain, QmrLong* number) {
 std::vector<std::string> block_keys(const DataBlock& block) {
   std::vector<const Symbol*> list;
   list.reserve(block.SymbolList.size());
-  for (const auto& symbol : block.SymbolList) list.push_back(symbol.get());
+  for (Symbol* symbol : block.SymbolList) list.push_back(symbol);
   std::vector<bool> piece(list.size(), false);
   std::string ckey;
   for (std::size_t i = 0; i < list.size(); ++i) {

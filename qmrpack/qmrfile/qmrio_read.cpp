@@ -317,11 +317,11 @@ namespace {
 // header that grows beyond it is first read to its end without keeping anything, so that an
 // unterminated or broken one of any size fails in this much memory, and only a header that
 // ends well is then read again and kept.
-constexpr std::size_t kHeaderBudget = std::size_t{32} << 20;
+constexpr std::size_t kHeaderBudget = std::size_t{24} << 20;
 std::size_t g_header_budget = kHeaderBudget;
-// What keeping a symbol costs besides its texts: the symbol, its list node and its index
-// entry, as allocated.
-constexpr std::size_t kSymbolCost = 256;
+// What keeping a symbol costs besides its texts: its record, its index entry (with the room
+// of partly filled runs) and the length prefixes of its texts.
+constexpr std::size_t kSymbolCost = sizeof(Symbol) + 2 * sizeof(std::uint32_t) + 2;
 
 enum class Scan { Keep, KeepAll, Check };
 

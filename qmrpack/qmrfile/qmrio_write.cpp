@@ -244,7 +244,7 @@ int update_symbol(DataBlock& block, std::string_view key, std::string_view value
   // The stored length stays: the new text is cut or padded with spaces to it.
   std::string text(value.substr(0, symbol->Value.size()));
   text.resize(symbol->Value.size(), ' ');
-  symbol->Value = std::move(text);
+  block.SymbolList.set_value(*symbol, text);
   return 0;
 }
 
@@ -253,7 +253,11 @@ int rewrite_symbol(const Symbol& symbol, FILE* channel) {
     std::perror("rewrite_symbol->fseek");
     return -1;
   }
-  if (std::fputs(symbol.Value.c_str(), channel) == EOF || std::fflush(channel) != 0) {
+  // The value up to a NUL, as a C string of it would be written.
+  std::string_view value = symbol.Value;
+  value = value.substr(0, value.find('\0'));
+  if (std::fwrite(value.data(), 1, value.size(), channel) != value.size() ||
+      std::fflush(channel) != 0) {
     std::perror("rewrite_symbol->fputs");
     return -1;
   }
@@ -314,7 +318,7 @@ int sync_data_block(DataBlock& block) {
   std::uint64_t returned = 0;
   if (set.write_headersize) {
     const std::string size = decimal(block.TextLen);
-    search_symbol(block, KHeaderSize)->Value = size;
+    block.SymbolList.set_value(*search_symbol(block, KHeaderSize), size);
     returned = std::strlen(Undetermined) - size.size();
   }
   block.PadLen = static_cast<QmrULong>(block.TextLen - net + returned);

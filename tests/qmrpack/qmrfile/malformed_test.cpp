@@ -536,6 +536,50 @@ INSTANTIATE_TEST_SUITE_P(
         LargeHeader{"Image2EmptyKeysTerminated", false, "\r\n}\n", false, true, true}),
     [](const testing::TestParamInfo<LargeHeader>& p) { return std::string(p.param.name); });
 
+// Reads the value "Title" of image 1 of `path` with the memory of the process allowed to grow
+// by `growth` bytes, and ends: 0 when the value was read, 3 when memory ran out, else 1.
+[[noreturn]] void read_within(const std::string& path, std::size_t growth) {
+  const rlim_t limit = data_size() + growth;
+  struct rlimit r = {};
+  r.rlim_cur = limit;
+  r.rlim_max = limit;
+  setrlimit(RLIMIT_DATA, &r);
+  int err = 0;
+  int status = 0;
+  const int stream = qmr_open_data_file(path.c_str(), "read", &err, &status);
+  const char* value = nullptr;
+  if (stream >= 0) qmr_read_header_string(stream, 1, 1, "Title", &value, &err, &status);
+  const bool read = value != nullptr && std::strcmp(value, "small") == 0;
+  std::_Exit(err == CouldNotMallocMemory ? 3 : read ? 0 : 1);
+}
+
+class ValidLargeHeader : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { qmrpack::detail::qmrio_reset_state(); }
+  void TearDown() override { qmrpack::detail::qmrio_reset_state(); }
+  TempDir dir;
+};
+
+// A header that ends well is held in at most 3 times its size: short symbols ("KeyN = value
+// N ;", some 30 bytes a line), below the budget (read once) and beyond it (read to its end,
+// then kept).
+TEST_P(ValidLargeHeader, IsHeldInThreeTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine and needs its own";
+#endif
+  const LargeHeader whole{"", true, "\r\n}\n", false, false, true};
+  const std::string path = dir.file("large.qmr");
+  const std::string bytes = large_header_file(whole, GetParam());
+  write_file(path, bytes);
+  EXPECT_EXIT(read_within(path, 3 * bytes.size()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ValidLargeHeader,
+                         ::testing::Values(std::size_t{4} << 20, std::size_t{40} << 20),
+                         [](const testing::TestParamInfo<std::size_t>& p) {
+                           return std::to_string(p.param >> 20) + "MiB";
+                         });
+
 // A header larger than the budget is kept whole once it has been read to its end, with the
 // same symbols (and positions) as a small one gets; one that does not end keeps nothing.
 TEST(MalformedLargeHeaders, HeadersBeyondTheBudgetAreReadWholeOrNotAtAll) {

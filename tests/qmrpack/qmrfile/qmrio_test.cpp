@@ -212,6 +212,46 @@ TEST(QmrioKeys, OrderFormsCompareAsKeysDo) {
   }
 }
 
+// The table compares a key with the order form of another without writing the key's form:
+// the result has the sign of compare mode 1 for keys that differ anywhere (prefix, case,
+// ignored characters, continuation depths valid or not, beyond 64 characters).
+TEST(QmrioKeys, KeysCompareWithOrderFormsAsInCompareMode1) {
+  const std::vector<std::string> keys = {"QMR_A",
+                                         "qmr_a",
+                                         "QMR_",
+                                         "QMR",
+                                         "A",
+                                         "a",
+                                         "AB",
+                                         "A B",
+                                         "A~1",
+                                         "A~2",
+                                         "A~10",
+                                         "A~0",
+                                         "A~",
+                                         "A~x",
+                                         "A~1~1",
+                                         "A\t",
+                                         "~3",
+                                         "",
+                                         " ",
+                                         "\x7f",
+                                         std::string(64, 'z'),
+                                         std::string(64, 'z') + "y",
+                                         std::string(63, 'z') + "~1",
+                                         "Z~999999999",
+                                         "Z~1000000000",
+                                         "Z~4294967295"};
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      SCOPED_TRACE("\"" + a + "\" vs \"" + b + "\"");
+      const int expected = compare_keys(a, b, 1);
+      const int got = compare_to_form(a, order_form(b));
+      EXPECT_EQ((got > 0) - (got < 0), (expected > 0) - (expected < 0));
+    }
+  }
+}
+
 // The symbol list with its index behaves as the plain sorted list walked from its head did:
 // the same symbols in the same order after any mix of inserts, head inserts (as the writer
 // does with the format keys), removals and string values with continuation keys.
@@ -276,6 +316,78 @@ TEST(QmrioKeys, SymbolListKeepsTheOrderOfASortedList) {
     free_symbol_list(block);
     EXPECT_TRUE(block.SymbolList.empty());
   }
+}
+
+// The same with a table large enough to split its index into runs, values of every length
+// class (empty, below and above 255 bytes, the longest a header holds) that are replaced often
+// enough to have their room reclaimed, and values copied from symbols of the same table (the
+// text given may be a view of a text the table holds).
+TEST(QmrioKeys, LargeSymbolListKeepsItsOrderAndTexts) {
+  std::mt19937 random(5);
+  std::vector<std::string> names;
+  for (int i = 0; i < 1500; ++i) {
+    names.push_back((i % 50 == 0 ? "QMR_K" : "K") + std::to_string(random() % 100000) +
+                    (i % 7 == 0 ? "~" + std::to_string(1 + i % 3) : ""));
+  }
+  const std::size_t lengths[] = {0, 1, 12, 254, 255, 256, 1000, 2048};
+  auto text = [&](std::size_t n) {
+    std::string t(n, ' ');
+    for (char& c : t) c = static_cast<char>('!' + random() % 90);
+    return t;
+  };
+  DataBlock block;
+  std::vector<std::pair<std::string, std::string>> reference;
+  auto ref_find = [&](std::string_view key) {
+    return std::find_if(reference.begin(), reference.end(),
+                        [&](const auto& e) { return compare_keys(key, e.first, 1) == 0; });
+  };
+  auto ref_insert = [&](const std::string& key, const std::string& value) {
+    auto at = ref_find(key);
+    if (at != reference.end()) {
+      at->second = value;
+      return;
+    }
+    at = reference.begin();
+    while (at != reference.end() && compare_keys(key, at->first, 1) > 0) ++at;
+    reference.insert(at, {key, value});
+  };
+  for (int step = 0; step < 8000; ++step) {
+    const std::string& key = names[random() % names.size()];
+    const unsigned op = random() % 20;
+    if (op < 10) {
+      const std::string value = text(lengths[random() % std::size(lengths)]);
+      insert_symbol(block, key, value);
+      ref_insert(key, value);
+    } else if (op < 14 && !block.SymbolList.empty()) {
+      // The value of a symbol of the table, given as a view of its text.
+      auto from = block.SymbolList.begin();
+      for (std::size_t n = random() % block.SymbolList.size(); n > 0; --n) ++from;
+      const std::string copy((*from)->Value);
+      insert_symbol(block, key, std::string_view((*from)->Value));
+      ref_insert(key, copy);
+    } else if (op == 14) {
+      const std::string value = text(random() % 40);
+      insert_symbol_root(block, key, value);
+      const auto at = ref_find(key);
+      if (at != reference.end()) reference.erase(at);
+      reference.insert(reference.begin(), {key, value});
+    } else {
+      const auto at = ref_find(key);
+      ASSERT_EQ(remove_symbol(block, key), at != reference.end());
+      if (at != reference.end()) reference.erase(at);
+    }
+    if (step % 200 != 199) continue;
+    ASSERT_EQ(block.SymbolList.size(), reference.size());
+    auto it = block.SymbolList.begin();
+    for (const auto& [k, v] : reference) {
+      ASSERT_EQ((*it)->Key, k) << "step " << step;
+      ASSERT_EQ((*it)->Value, v) << k;
+      ASSERT_EQ(search_symbol(block, k), *it) << k;
+      ++it;
+    }
+    EXPECT_TRUE(it == block.SymbolList.end());
+  }
+  EXPECT_GT(reference.size(), 1000u);
 }
 
 TEST(QmrioKeys, ValueEncodingRoundTrips) {
