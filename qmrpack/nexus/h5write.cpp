@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cfenv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +99,18 @@ struct Hdf5Writing {
 #define VORN_H5W_GLOBAL_FIELD(name) const hid_t* name = nullptr;
   VORN_H5W_GLOBALS(VORN_H5W_GLOBAL_FIELD)
 #undef VORN_H5W_GLOBAL_FIELD
+};
+
+// The floating-point environment as it was before a call into the HDF5 library, restored when
+// the call ends: the distribution's bitshuffle filter plugin switches the process to flushing
+// subnormal numbers to zero when the library loads it (as it does when a dataset names the
+// filter), which would change every later float result of the program.
+struct KeptFloatEnvironment {
+  std::fenv_t env{};
+  bool saved = std::fegetenv(&env) == 0;
+  ~KeptFloatEnvironment() {
+    if (saved) std::fesetenv(&env);
+  }
 };
 
 Hdf5Writing& h5w() {
@@ -324,6 +337,7 @@ struct NexusFile {
 };
 
 void NexusFileCloser::operator()(NexusFile* file) const {
+  const KeptFloatEnvironment kept;
   if (file == nullptr) return;
   if (file->file) {
     const QuietErrors quiet;
@@ -349,6 +363,7 @@ int nexus_output_name(const char* fname) {
 }
 
 int nexus_compression_available(NexusCompression compression, std::string* error) {
+  const KeptFloatEnvironment kept;
   const std::string& failure = load_hdf5_writing();
   if (!failure.empty()) {
     if (error != nullptr) *error = "the HDF5 library cannot be loaded: " + failure;
@@ -473,6 +488,7 @@ bool open_kept(NexusFile& f, std::string* error) {
 
 NexusFilePtr nexus_open(const char* fname, bool append, NexusCompression compression,
                         std::string* error) {
+  const KeptFloatEnvironment kept;
   std::string ignored;
   if (error == nullptr) error = &ignored;
   if (fname == nullptr || fname[0] == '\0') {
@@ -625,6 +641,7 @@ void drop_frames(NexusFile& f, hsize_t frames) {
 }  // namespace
 
 bool nexus_write_frame(NexusFile& f, const NexusFrame& frame, std::string* error) {
+  const KeptFloatEnvironment kept;
   std::string ignored;
   if (error == nullptr) error = &ignored;
   if (!f.file) {
@@ -824,6 +841,7 @@ bool describe(NexusFile& f) {
 }  // namespace
 
 bool nexus_commit(NexusFile& f, std::string* error) {
+  const KeptFloatEnvironment kept;
   std::string ignored;
   if (error == nullptr) error = &ignored;
   if (!f.file) {

@@ -197,6 +197,26 @@ TEST_F(NexusFileTest, FailuresAreOneLineAndLeaveNoFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
+// The bitshuffle filter plugin sets the process to flush subnormal numbers to zero when the
+// HDF5 library loads it; writing a file that names the filter must not change later float
+// results of the program.
+TEST(NexusFloatEnvironment, WritingLeavesSubnormalsAlone) {
+  TempDir dir;
+  const std::string name = dir.file("f.h5");
+  const std::vector<float> values = frame_values(5, 4, 0);
+  std::string error;
+  for (const NexusCompression c : {NexusCompression::BitshuffleLz4, NexusCompression::Gzip}) {
+    NexusFilePtr file = nexus_open(name.c_str(), false, c, &error);
+    ASSERT_TRUE(file) << error;
+    ASSERT_TRUE(nexus_write_frame(*file, frame_of(values, 5, 4, 1), &error)) << error;
+    ASSERT_TRUE(nexus_commit(*file, &error)) << error;
+  }
+  volatile float tiny = 1e-40F;  // subnormal
+  EXPECT_GT(tiny * 1.0F, 0.0F);
+  volatile double tinier = 1e-310;
+  EXPECT_GT(tinier * 1.0, 0.0);
+}
+
 TEST(NexusName, ByExtension) {
   for (const char* yes : {"a.h5", "A.H5", "x/y.hdf5", "s.nxs", "s.NX5"}) {
     EXPECT_EQ(nexus_output_name(yes), 1) << yes;
