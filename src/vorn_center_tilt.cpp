@@ -15,8 +15,10 @@
 // w (d^2 - V): V is what noise alone gives d^2, so the interpolation's smoothing of the noise,
 // which varies with the fraction of P(x), does not move the minimum. Every pair enters twice,
 // once from each end, with the interpolation on either side. It is minimised by Gauss-Newton
-// steps with the derivatives of d and V by differences; the uncertainty is the sandwich
-// H^-1 C H^-1 of the curvature H and the scatter C of the gradient over tiles of pixels.
+// steps with the derivatives of d and V by differences, on a curvature from which the part that
+// the noise of the interpolated gradient gives is taken off (as V is from d^2); the uncertainty
+// is the sandwich H^-1 C H^-1 of that curvature H and the scatter C of the gradient over tiles
+// of pixels.
 
 #include <algorithm>
 #include <array>
@@ -107,9 +109,11 @@ float variance_of(const Level& l, Noise noise, std::size_t k) {
   return 0.0F;
 }
 
-// The bilinear interpolation of `l` at (v1, v2) with the variance that noise gives it; false
-// where one of the four pixels is outside or invalid.
-bool sample(const Level& l, Noise noise, double v1, double v2, double* value, double* variance) {
+// The bilinear interpolation of `l` at (v1, v2) with the variance that noise gives it, and
+// with `gradient_noise` (O, may be null) the covariance that noise gives its gradient (11, 12,
+// 22); false where one of the four pixels is outside or invalid.
+bool sample(const Level& l, Noise noise, double v1, double v2, double* value, double* variance,
+            double* gradient_noise = nullptr) {
   const double f1 = std::floor(v1);
   const double f2 = std::floor(v2);
   if (!(f1 >= 0.0 && f2 >= 0.0 && f1 + 1.0 < l.dim1 && f2 + 1.0 < l.dim2)) return false;
@@ -131,6 +135,23 @@ bool sample(const Level& l, Noise noise, double v1, double v2, double* value, do
   }
   *value = s;
   *variance = v;
+  if (gradient_noise != nullptr) {
+    // The gradient's weights of the four pixels along coordinates 1 and 2.
+    const double c1[4] = {-(1.0 - u2), 1.0 - u2, -u2, u2};
+    const double c2[4] = {-(1.0 - u1), -u1, 1.0 - u1, u1};
+    double n11 = 0.0;
+    double n12 = 0.0;
+    double n22 = 0.0;
+    for (int j = 0; j < 4; ++j) {
+      const double e = variance_of(l, noise, idx[j]);
+      n11 += c1[j] * c1[j] * e;
+      n12 += c1[j] * c2[j] * e;
+      n22 += c2[j] * c2[j] * e;
+    }
+    gradient_noise[0] = n11;
+    gradient_noise[1] = n12;
+    gradient_noise[2] = n22;
+  }
   return true;
 }
 
@@ -143,6 +164,7 @@ struct Sums {
   double noise = 0.0;          // sum of w V
   Vec g{};                     // gradient of n
   Mat h{};                     // its Gauss-Newton curvature, 2 sum w grad(d) grad(d)^T
+  Mat hn{};                    // the part of h that noise alone gives
 
   double measure() const { return count > 0 ? n / static_cast<double>(count) : 0.0; }
   void add(const Sums& o) {
@@ -153,7 +175,10 @@ struct Sums {
     noise += o.noise;
     for (int i = 0; i < kParams; ++i) {
       g[i] += o.g[i];
-      for (int j = 0; j < kParams; ++j) h[i][j] += o.h[i][j];
+      for (int j = 0; j < kParams; ++j) {
+        h[i][j] += o.h[i][j];
+        hn[i][j] += o.hn[i][j];
+      }
     }
   }
 };
@@ -203,6 +228,10 @@ bool evaluate(const Problem& pb, const Vec& p, bool derivatives, Sums* out,
                                 static_cast<std::size_t>(i1);
           double d[kParams + 1];
           double v[kParams + 1];
+          double pv1[kParams + 1];
+          double pv2[kParams + 1];
+          double gnoise[3] = {0.0, 0.0, 0.0};
+          double omega0 = 1.0;
           double w1 = 0.0;
           double w2 = 0.0;
           bool ok = true;
@@ -225,10 +254,14 @@ bool evaluate(const Problem& pb, const Vec& p, bool derivatives, Sums* out,
             }
             double j = 0.0;
             double vj = 0.0;
-            if (!(value == value) || !(var == var) || !sample(l, pb.noise, v1, v2, &j, &vj)) {
+            if (!(value == value) || !(var == var) ||
+                !sample(l, pb.noise, v1, v2, &j, &vj, m == 0 && derivatives ? gnoise : nullptr)) {
               ok = false;
               break;
             }
+            pv1[m] = v1;
+            pv2[m] = v2;
+            if (m == 0) omega0 = omega;
             d[m] = value - omega * j;
             v[m] = var + omega * omega * vj;
           }
@@ -247,8 +280,25 @@ bool evaluate(const Problem& pb, const Vec& p, bool derivatives, Sums* out,
             gk[i] = w * (2.0 * d[0] * jd[i] - (v[i + 1] - v[0]) / kDelta[i]);
             s.g[i] += gk[i];
           }
+          // The curvature: 2 w grad(d) grad(d)^T less the part that the noise of the partner's
+          // gradient gives it, omega^2 A^T N A with A the partner's move with the parameters
+          // and N the noise covariance of the interpolated gradient. On noisy images that part
+          // outweighs the pattern's, and would shrink every step.
+          double a1[kParams];
+          double a2[kParams];
           for (int i = 0; i < kParams; ++i) {
-            for (int j = i; j < kParams; ++j) s.h[i][j] += 2.0 * w * jd[i] * jd[j];
+            a1[i] = (pv1[i + 1] - pv1[0]) / kDelta[i];
+            a2[i] = (pv2[i + 1] - pv2[0]) / kDelta[i];
+          }
+          const double o2 = omega0 * omega0;
+          for (int i = 0; i < kParams; ++i) {
+            for (int j = i; j < kParams; ++j) {
+              const double noise_part =
+                  o2 * (a1[i] * gnoise[0] * a1[j] + a1[i] * gnoise[1] * a2[j] +
+                        a2[i] * gnoise[1] * a1[j] + a2[i] * gnoise[2] * a2[j]);
+              s.h[i][j] += 2.0 * w * jd[i] * jd[j];
+              s.hn[i][j] += 2.0 * w * noise_part;
+            }
           }
           if (tiles != nullptr) {
             // The pair is counted from the end that comes first, for both ends: the two terms
@@ -269,7 +319,10 @@ bool evaluate(const Problem& pb, const Vec& p, bool derivatives, Sums* out,
   Sums total;
   for (const Sums& s : rows) total.add(s);
   for (int i = 0; i < kParams; ++i) {
-    for (int j = 0; j < i; ++j) total.h[i][j] = total.h[j][i];
+    for (int j = 0; j < i; ++j) {
+      total.h[i][j] = total.h[j][i];
+      total.hn[i][j] = total.hn[j][i];
+    }
   }
   *out = total;
   return true;
@@ -327,6 +380,19 @@ bool scaled_solve(const Mat& a, const Vec& b, Vec* x) {
   return true;
 }
 
+// The curvature of the measure: the Gauss-Newton one less its part from the noise where that
+// leaves it positive definite, else the Gauss-Newton one itself.
+Mat curvature(const Sums& s) {
+  Mat c = s.h;
+  for (int i = 0; i < kParams; ++i) {
+    for (int j = 0; j < kParams; ++j) c[i][j] -= s.hn[i][j];
+  }
+  Vec zero{};
+  Vec unused{};
+  zero[0] = 1.0;
+  return scaled_solve(c, zero, &unused) ? c : s.h;
+}
+
 }  // namespace
 
 void vorn_center_tilt(const float* data, const float* vardat, std::int32_t dim1, std::int32_t dim2,
@@ -365,7 +431,7 @@ void vorn_center_tilt(const float* data, const float* vardat, std::int32_t dim1,
     Vec step{};
     Vec minus_g{};
     for (int i = 0; i < kParams; ++i) minus_g[i] = -s.g[i];
-    if (!scaled_solve(s.h, minus_g, &step)) break;
+    if (!scaled_solve(curvature(s), minus_g, &step)) break;
     double shrink = 1.0;
     for (int i = 0; i < kParams; ++i) {
       if (std::fabs(step[i]) > kMaxStep[i])
@@ -416,12 +482,13 @@ void vorn_center_tilt(const float* data, const float* vardat, std::int32_t dim1,
     }
   }
   // H^-1 C H^-1, column by column.
+  const Mat hm = curvature(s);
   Mat hc{};  // H^-1 C
   for (int j = 0; j < kParams; ++j) {
     Vec col{};
     Vec x{};
     for (int i = 0; i < kParams; ++i) col[i] = c[i][j];
-    if (!scaled_solve(s.h, col, &x)) {
+    if (!scaled_solve(hm, col, &x)) {
       result->failure = CenterFailure::FlatPattern;
       return;
     }
@@ -432,7 +499,7 @@ void vorn_center_tilt(const float* data, const float* vardat, std::int32_t dim1,
     Vec row{};
     Vec x{};
     for (int j = 0; j < kParams; ++j) row[j] = hc[i][j];
-    if (!scaled_solve(s.h, row, &x)) {
+    if (!scaled_solve(hm, row, &x)) {
       result->failure = CenterFailure::FlatPattern;
       return;
     }
