@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "qmrpack/geometry/ipol.h"
+#include "qmrpack/geometry/r2t.h"
+#include "qmrpack/geometry/rot3d.h"
 #include "qmrpack/parallel/workers.h"
 #include "src/vorn_center.h"
 #include "tools/vorn_sample_pattern.h"
@@ -137,12 +139,20 @@ void BM_vorn_center_tilt(benchmark::State& state) {
     if (status != 0) {
       state.SkipWithError("vorn_center +tilt failed");
     }
-    // The output header holds the point of normal incidence; with no rotation it is the beam
-    // center.
-    error = std::max(std::fabs(job.ihb[0].Center[1].V - kCenter1),
-                     std::fabs(job.ihb[0].Center[2].V - kCenter2));
-    rotation = std::max(std::fabs(job.ihb[0].DetRot[1].V), std::fabs(job.ihb[0].DetRot[2].V)) *
-               180.0 / 3.14159265358979323846;
+    // The output header holds the point of normal incidence and the rotations: the beam center
+    // from them by the geometry module.
+    const ImgHeadBlk& o = job.ihb[0];
+    const double rot[3] = {o.DetRot[1].V, o.DetRot[2].V, o.DetRot[3].V};
+    double R[3][3];
+    double b1 = 0.0;
+    double b2 = 0.0;
+    if (rot3d_matrix(rot, R) != 0 ||
+        r2t_bcen1(&b1, o.PixSiz[1].V, o.Center[1].V, o.SampleDistance.V, R) != 0 ||
+        r2t_bcen2(&b2, o.PixSiz[2].V, o.Center[2].V, o.SampleDistance.V, R) != 0) {
+      state.SkipWithError("no beam center");
+    }
+    error = std::max(std::fabs(b1 - kCenter1), std::fabs(b2 - kCenter2));
+    rotation = std::max(std::fabs(rot[0]), std::fabs(rot[1])) * 180.0 / 3.14159265358979323846;
     benchmark::DoNotOptimize(job.data[0].data());
   }
   std::fclose(sink);
