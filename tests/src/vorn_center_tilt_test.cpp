@@ -275,4 +275,66 @@ TEST(TiltedDetectorProgram, ReportHeaderAndPoniFileAgreeWithPyfai) {
   EXPECT_LT(chi, 1e-4);
 }
 
+// Without the pixel sizes or the distance the partners are not defined: a one-line message,
+// before any search; a rotation that is not a number likewise.
+TEST(TiltedDetectorProgram, NeedsPixelSizesDistanceAndFiniteRotations) {
+  const int dim = 64;
+  std::vector<float> in_data(dim * dim, 10.0F);
+  std::vector<float> out_data(dim * dim, kDummy);
+  struct Setting {
+    bool pixel;
+    bool distance;
+    float rotation;
+    const char* message;
+  };
+  const Setting settings[] = {
+      {false, true, 0.0F,
+       "+tilt needs the pixel sizes and the sample distance (PSize_1, PSize_2, SampleDistance; "
+       "-i1pix, -i1dis)"},
+      {true, false, 0.0F,
+       "+tilt needs the pixel sizes and the sample distance (PSize_1, PSize_2, SampleDistance; "
+       "-i1pix, -i1dis)"},
+      {true, true, std::nanf(""),
+       "+tilt needs non-zero pixel sizes, a positive sample distance and finite rotations"},
+  };
+  for (const Setting& t : settings) {
+    CmdBlk cb{};
+    ImgBlk ib[2]{};
+    ImgHeadBlk ihb[2]{};
+    VornLong num[2] = {1, 1};
+    InitOptions("", "", nullptr, 1, &cb, ib, 2);
+    vorncenter::define_options(&cb);
+    cb.RSys.V = IO_Center;
+    cb.Flg[vorncenter::kFlgTilt] = {1, 1};
+    for (int k = 0; k < 2; ++k) {
+      ImgHeadBlk& h = ihb[k];
+      h.blkno = k;
+      h.I = 1;
+      h.ImNum = 1;
+      h.Dim[0] = 2;
+      h.Dim[1] = dim;
+      h.Dim[2] = dim;
+      h.Dummy = {kDummy, 1};
+      h.DDummy = {0.1F, 1};
+      for (int i = 1; i <= 2; ++i) {
+        h.Offset[i] = {0.0F, 1};
+        h.BinSiz[i] = {1.0F, 1};
+        h.PixSiz[i] = {1e-4F, t.pixel ? 1 : 0};
+      }
+      h.Center[1] = {32.0F, 1};
+      h.Center[2] = {32.0F, 1};
+      h.SampleDistance = {0.1F, t.distance ? 1 : 0};
+      h.DetRot[1] = {t.rotation, 1};
+      h.Data = k == 0 ? out_data.data() : in_data.data();
+    }
+    int status = -99;
+    ::testing::internal::CaptureStdout();
+    vorn_center(&cb, num, ihb, &status);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    vornpack::detail::vorn_option_reset_state();
+    EXPECT_EQ(status, Failed);
+    EXPECT_STREQ(vornpack::detail::vorn_error_message(), t.message);
+  }
+}
+
 }  // namespace
