@@ -50,7 +50,9 @@ constexpr Vec kDelta = {1e-3, 1e-3, 2e-7, 2e-7};
 // Largest Newton step: two pixels of the beam center, half a degree.
 constexpr Vec kMaxStep = {2.0, 2.0, 0.0087, 0.0087};
 // Done when every component of a step is below this.
-constexpr Vec kDone = {1e-4, 1e-4, 1e-8, 1e-8};
+constexpr Vec kDone = {1e-4, 1e-4, 1e-7, 1e-7};
+// Or when the full step promises to lower the summed measure by less than this.
+constexpr double kDonePromise = 1e-3;
 constexpr int kMaxIterations = 60;
 constexpr int kMaxHalvings = 12;
 // Side of a tile of pixels in the uncertainty.
@@ -109,11 +111,23 @@ float variance_of(const Level& l, Noise noise, std::size_t k) {
   return 0.0F;
 }
 
+// The slopes of an interpolated sample within its cell (per pixel of coordinates 1 and 2): of
+// its value, of its variance, and the covariance that noise gives the value's slopes.
+struct Slopes {
+  double g1 = 0.0;
+  double g2 = 0.0;
+  double vg1 = 0.0;
+  double vg2 = 0.0;
+  double n11 = 0.0;
+  double n12 = 0.0;
+  double n22 = 0.0;
+};
+
 // The bilinear interpolation of `l` at (v1, v2) with the variance that noise gives it, and
-// with `gradient_noise` (O, may be null) the covariance that noise gives its gradient (11, 12,
-// 22); false where one of the four pixels is outside or invalid.
+// into `slopes` (O, may be null) their slopes; false where one of the four pixels is outside
+// or invalid.
 bool sample(const Level& l, Noise noise, double v1, double v2, double* value, double* variance,
-            double* gradient_noise = nullptr) {
+            Slopes* slopes) {
   const double f1 = std::floor(v1);
   const double f2 = std::floor(v2);
   if (!(f1 >= 0.0 && f2 >= 0.0 && f1 + 1.0 < l.dim1 && f2 + 1.0 < l.dim2)) return false;
@@ -124,33 +138,34 @@ bool sample(const Level& l, Noise noise, double v1, double v2, double* value, do
   const std::size_t d1 = static_cast<std::size_t>(l.dim1);
   const std::size_t idx[4] = {k, k + 1, k + d1, k + d1 + 1};
   const double a[4] = {(1.0 - u1) * (1.0 - u2), u1 * (1.0 - u2), (1.0 - u1) * u2, u1 * u2};
+  double x[4];
+  double e[4];
   double s = 0.0;
   double v = 0.0;
   for (int j = 0; j < 4; ++j) {
-    const float x = l.val[idx[j]];
-    const float e = variance_of(l, noise, idx[j]);
-    if (!(x == x) || !(e == e)) return false;
-    s += a[j] * x;
-    v += a[j] * a[j] * e;
+    x[j] = l.val[idx[j]];
+    e[j] = variance_of(l, noise, idx[j]);
+    if (!(x[j] == x[j]) || !(e[j] == e[j])) return false;
+    s += a[j] * x[j];
+    v += a[j] * a[j] * e[j];
   }
   *value = s;
   *variance = v;
-  if (gradient_noise != nullptr) {
-    // The gradient's weights of the four pixels along coordinates 1 and 2.
+  if (slopes != nullptr) {
+    // The weights' slopes along coordinates 1 and 2.
     const double c1[4] = {-(1.0 - u2), 1.0 - u2, -u2, u2};
     const double c2[4] = {-(1.0 - u1), -u1, 1.0 - u1, u1};
-    double n11 = 0.0;
-    double n12 = 0.0;
-    double n22 = 0.0;
+    Slopes o;
     for (int j = 0; j < 4; ++j) {
-      const double e = variance_of(l, noise, idx[j]);
-      n11 += c1[j] * c1[j] * e;
-      n12 += c1[j] * c2[j] * e;
-      n22 += c2[j] * c2[j] * e;
+      o.g1 += c1[j] * x[j];
+      o.g2 += c2[j] * x[j];
+      o.vg1 += 2.0 * a[j] * c1[j] * e[j];
+      o.vg2 += 2.0 * a[j] * c2[j] * e[j];
+      o.n11 += c1[j] * c1[j] * e[j];
+      o.n12 += c1[j] * c2[j] * e[j];
+      o.n22 += c2[j] * c2[j] * e[j];
     }
-    gradient_noise[0] = n11;
-    gradient_noise[1] = n12;
-    gradient_noise[2] = n22;
+    *slopes = o;
   }
   return true;
 }
@@ -230,40 +245,47 @@ bool evaluate(const Problem& pb, const Vec& p, bool derivatives, Sums* out,
           double v[kParams + 1];
           double pv1[kParams + 1];
           double pv2[kParams + 1];
-          double gnoise[3] = {0.0, 0.0, 0.0};
+          Slopes slopes;
           double omega0 = 1.0;
+          double j0 = 0.0;
+          double vj0 = 0.0;
           double w1 = 0.0;
           double w2 = 0.0;
           bool ok = true;
           bool inside = true;
           const float value = l.val[k];
           const float var = value == value ? variance_of(l, pb.noise, k) : value;
+          // The partner at p is interpolated; those at the parameters moved by kDelta lie a
+          // thousandth of a pixel away and take the slopes of the same cell.
           for (int m = 0; m < nmaps && ok; ++m) {
             double v1 = 0.0;
             double v2 = 0.0;
             double omega = 1.0;
             if (!maps[m].partner(i1, i2, &v1, &v2, &omega)) {
               ok = false;
-              inside = false;
-              break;
-            }
-            if (m == 0) {
-              w1 = v1;
-              w2 = v2;
-              inside = v1 >= 0.0 && v2 >= 0.0 && v1 + 1.0 < l.dim1 && v2 + 1.0 < l.dim2;
-            }
-            double j = 0.0;
-            double vj = 0.0;
-            if (!(value == value) || !(var == var) ||
-                !sample(l, pb.noise, v1, v2, &j, &vj, m == 0 && derivatives ? gnoise : nullptr)) {
-              ok = false;
+              inside = m > 0 && inside;
               break;
             }
             pv1[m] = v1;
             pv2[m] = v2;
-            if (m == 0) omega0 = omega;
-            d[m] = value - omega * j;
-            v[m] = var + omega * omega * vj;
+            if (m == 0) {
+              w1 = v1;
+              w2 = v2;
+              inside = v1 >= 0.0 && v2 >= 0.0 && v1 + 1.0 < l.dim1 && v2 + 1.0 < l.dim2;
+              if (!(value == value) || !(var == var) ||
+                  !sample(l, pb.noise, v1, v2, &j0, &vj0, derivatives ? &slopes : nullptr)) {
+                ok = false;
+                break;
+              }
+              omega0 = omega;
+              d[0] = value - omega * j0;
+              v[0] = var + omega * omega * vj0;
+              continue;
+            }
+            const double dv1 = v1 - pv1[0];
+            const double dv2 = v2 - pv2[0];
+            d[m] = value - omega * (j0 + slopes.g1 * dv1 + slopes.g2 * dv2);
+            v[m] = var + omega * omega * (vj0 + slopes.vg1 * dv1 + slopes.vg2 * dv2);
           }
           if (inside) ++s.available;
           if (!ok) continue;
@@ -294,8 +316,8 @@ bool evaluate(const Problem& pb, const Vec& p, bool derivatives, Sums* out,
           for (int i = 0; i < kParams; ++i) {
             for (int j = i; j < kParams; ++j) {
               const double noise_part =
-                  o2 * (a1[i] * gnoise[0] * a1[j] + a1[i] * gnoise[1] * a2[j] +
-                        a2[i] * gnoise[1] * a1[j] + a2[i] * gnoise[2] * a2[j]);
+                  o2 * (a1[i] * slopes.n11 * a1[j] + a1[i] * slopes.n12 * a2[j] +
+                        a2[i] * slopes.n12 * a1[j] + a2[i] * slopes.n22 * a2[j]);
               s.h[i][j] += 2.0 * w * jd[i] * jd[j];
               s.hn[i][j] += 2.0 * w * noise_part;
             }
@@ -431,7 +453,14 @@ void vorn_center_tilt(const float* data, const float* vardat, std::int32_t dim1,
     Vec step{};
     Vec minus_g{};
     for (int i = 0; i < kParams; ++i) minus_g[i] = -s.g[i];
-    if (!scaled_solve(curvature(s), minus_g, &step)) break;
+    const Mat hm = curvature(s);
+    if (!scaled_solve(hm, minus_g, &step)) break;
+    // The decrease of the summed measure that the full step promises: the weights make a move
+    // by one standard deviation change it by about 1, so a promise of 1e-3 is a move of a few
+    // hundredths of the uncertainty. Near the minimum the steps shrink only linearly (the
+    // curvature is the expected one, not the image's own), so they stop there.
+    double promise = 0.0;
+    for (int i = 0; i < kParams; ++i) promise -= 0.5 * step[i] * s.g[i];
     double shrink = 1.0;
     for (int i = 0; i < kParams; ++i) {
       if (std::fabs(step[i]) > kMaxStep[i])
@@ -454,7 +483,7 @@ void vorn_center_tilt(const float* data, const float* vardat, std::int32_t dim1,
     }
     bool small = true;
     for (int i = 0; i < kParams; ++i) small = small && std::fabs(step[i]) < kDone[i];
-    if (!accepted || small) converged = true;
+    if (!accepted || small || promise < kDonePromise) converged = true;
   }
   if (!converged) {
     result->failure = CenterFailure::NoMinimum;
