@@ -49,10 +49,12 @@ using Mat = std::array<Vec, kParams>;
 constexpr Vec kDelta = {1e-3, 1e-3, 2e-7, 2e-7};
 // Largest Newton step: two pixels of the beam center, half a degree.
 constexpr Vec kMaxStep = {2.0, 2.0, 0.0087, 0.0087};
-// Done when every component of a step is below this.
-constexpr Vec kDone = {1e-4, 1e-4, 1e-7, 1e-7};
-// Or when the full step promises to lower the summed measure by less than this.
-constexpr double kDonePromise = 1e-3;
+// Done when every component of a step is below this: a ten-thousandth of a pixel, and a
+// rotation that moves partners a thousand pixels from the beam by about a thousandth of a
+// pixel on a detector at a thousand pixels' distance. Near the minimum the steps shrink slowly
+// (the curvature is the expected one, not the image's own) and jitter on the kinks of the
+// interpolation well inside the uncertainty, so a finer limit only costs iterations.
+constexpr Vec kDone = {1e-4, 1e-4, 1e-6, 1e-6};
 constexpr int kMaxIterations = 60;
 constexpr int kMaxHalvings = 12;
 // Side of a tile of pixels in the uncertainty.
@@ -455,12 +457,6 @@ void vorn_center_tilt(const float* data, const float* vardat, std::int32_t dim1,
     for (int i = 0; i < kParams; ++i) minus_g[i] = -s.g[i];
     const Mat hm = curvature(s);
     if (!scaled_solve(hm, minus_g, &step)) break;
-    // The decrease of the summed measure that the full step promises: the weights make a move
-    // by one standard deviation change it by about 1, so a promise of 1e-3 is a move of a few
-    // hundredths of the uncertainty. Near the minimum the steps shrink only linearly (the
-    // curvature is the expected one, not the image's own), so they stop there.
-    double promise = 0.0;
-    for (int i = 0; i < kParams; ++i) promise -= 0.5 * step[i] * s.g[i];
     double shrink = 1.0;
     for (int i = 0; i < kParams; ++i) {
       if (std::fabs(step[i]) > kMaxStep[i])
@@ -483,7 +479,7 @@ void vorn_center_tilt(const float* data, const float* vardat, std::int32_t dim1,
     }
     bool small = true;
     for (int i = 0; i < kParams; ++i) small = small && std::fabs(step[i]) < kDone[i];
-    if (!accepted || small || promise < kDonePromise) converged = true;
+    if (!accepted || small) converged = true;
   }
   if (!converged) {
     result->failure = CenterFailure::NoMinimum;
