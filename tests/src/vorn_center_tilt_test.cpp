@@ -136,6 +136,11 @@ TEST_P(TiltedDetector, BeamWithinTwoHundredthsOfAPixelRotationsWithinTwoHundredt
   EXPECT_NEAR(r.beam_2, sim.beam_2, 0.02);
   EXPECT_NEAR(r.rotation_1 / kDegree, sim.truth.DetectorRotation_1 / kDegree, 0.02);
   EXPECT_NEAR(r.rotation_2 / kDegree, sim.truth.DetectorRotation_2 / kDegree, 0.02);
+  // The uncertainties are not too small: the errors lie within a few of them.
+  EXPECT_NEAR(r.beam_1, sim.beam_1, 4.0 * r.sigma_beam_1);
+  EXPECT_NEAR(r.beam_2, sim.beam_2, 4.0 * r.sigma_beam_2);
+  EXPECT_NEAR(r.rotation_1, sim.truth.DetectorRotation_1, 4.0 * r.sigma_rotation_1);
+  EXPECT_NEAR(r.rotation_2, sim.truth.DetectorRotation_2, 4.0 * r.sigma_rotation_2);
   // The point of normal incidence follows the rotations, which fix it less well: within a few
   // of its sigmas, and the sigmas of the rotations small beside the accuracy asked.
   const double poni_1 = sim.truth.Center_1 - 0.5;
