@@ -5,8 +5,10 @@
 // point inversion through the beam center, so the point search of vorn_center_search gives
 // the start (the rings' compromise center) and its copy of the image.
 //
-// For the parameters p = (c1, c2, rot1, rot2) each valid pixel x of the annulus about the start
-// is compared with its partner P(x), interpolated bilinearly, with the solid angles of both:
+// For the parameters p = (b1, b2, rot1, rot2), the beam center in index coordinates and the
+// rotations (the point of normal incidence follows from them), each valid pixel x of the
+// annulus about the start is compared with its partner P(x), interpolated bilinearly, with the
+// solid angles of both:
 //
 //   d = I(x) - omega J(P(x)),   V = Var I(x) + omega^2 sum a_k^2 s_k,   w = 1 / (2 m(x))
 //
@@ -15,8 +17,9 @@
 // w (d^2 - V): V is what noise alone gives d^2, so the interpolation's smoothing of the noise,
 // which varies with the fraction of P(x), does not move the minimum. Every pair enters twice,
 // once from each end, with the interpolation on either side. It is minimised by Gauss-Newton
-// steps with the derivatives of d and V by differences, on a curvature from which the part that
-// the noise of the interpolated gradient gives is taken off (as V is from d^2); the uncertainty
+// steps; the derivatives come from the partners of slightly moved parameters and the slopes of
+// the interpolation in the partner's cell, and the curvature leaves out the part that the noise
+// of the interpolated gradient gives it (as V is taken off d^2). The uncertainty
 // is the sandwich H^-1 C H^-1 of that curvature H and the scatter C of the gradient over tiles
 // of pixels.
 
