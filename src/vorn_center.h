@@ -126,6 +126,9 @@ struct TiltResult {
   double residual = 0.0;   ///< their squared differences in units of what noise gives; NaN exact
   std::int64_t pairs = 0;  ///< pixels compared
   std::int64_t pairs_available = 0;  ///< pixels of the annulus whose partner lies in the image
+  /// For FlatPattern after the fit: the beam center or the rotations are not fixed (an
+  /// uncertainty above a pixel or 0.05 rad); the figures above are those of the fit.
+  bool loose = false;
 };
 
 /// Fits the point of normal incidence and the rotations 1 and 2 of the detector `tilt` (I) to

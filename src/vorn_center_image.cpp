@@ -235,6 +235,17 @@ void tilted(CmdBlk* pcb, const ImgHeadBlk& in, ImgHeadBlk* out, double start_1, 
   TiltResult r;
   vorn_center_tilt(in.Data, in.VarDat, in.Dim[1], in.Dim[2], in.Dummy.V, in.DDummy.V, start_1,
                    start_2, tilt, settings, work, &r);
+  if (r.loose) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the pattern does not fix the detector tilt: uncertainties %.3g %.3g degrees of "
+                  "the rotations, %.3g %.3g pixels of the beam center",
+                  r.sigma_rotation_1 * 180.0 / 3.14159265358979323846,
+                  r.sigma_rotation_2 * 180.0 / 3.14159265358979323846, r.sigma_beam_1,
+                  r.sigma_beam_2);
+    fail(text, pstatus);
+    return;
+  }
   if (r.failure != CenterFailure::None) {
     CenterResult failed = r.point;
     failed.failure = r.failure;

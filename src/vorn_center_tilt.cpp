@@ -63,7 +63,7 @@ constexpr int kMaxHalvings = 12;
 // Side of a tile of pixels in the uncertainty.
 constexpr std::int32_t kTileSide = 16;
 // Beyond these uncertainties (pixels, radians) the geometry counts as not fixed by the pattern.
-constexpr double kMaxSigmaPoint = 5.0;
+constexpr double kMaxSigmaBeam = 1.0;
 constexpr double kMaxSigmaRotation = 0.05;
 
 struct Geometry {
@@ -575,8 +575,12 @@ void vorn_center_tilt(const float* data, const float* vardat, std::int32_t dim1,
                          : std::numeric_limits<double>::quiet_NaN();
   result->pairs = s.count;
   result->pairs_available = s.available;
-  if (!(sigma[0] <= kMaxSigmaPoint) || !(sigma[1] <= kMaxSigmaPoint) ||
+  // The point of normal incidence may be loose where the rotations are fixed well enough (it
+  // moves with them by the distance in pixels per radian); the beam center and the rotations
+  // decide.
+  if (!(beam_sigma[0] <= kMaxSigmaBeam) || !(beam_sigma[1] <= kMaxSigmaBeam) ||
       !(sigma[2] <= kMaxSigmaRotation) || !(sigma[3] <= kMaxSigmaRotation)) {
     result->failure = CenterFailure::FlatPattern;
+    result->loose = true;
   }
 }
