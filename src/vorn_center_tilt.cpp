@@ -267,9 +267,16 @@ bool evaluate(const Problem& pb, const Vec& p, bool derivatives, Sums* out,
             double v2 = 0.0;
             double omega = 1.0;
             if (!maps[m].partner(i1, i2, &v1, &v2, &omega)) {
-              ok = false;
-              inside = m > 0 && inside;
-              break;
+              if (m == 0) {
+                ok = false;
+                inside = false;
+                break;
+              }
+              // A moved partner that falls off the detector (never within an image) leaves the
+              // pixel's value as it is, so that the measure does not depend on the derivatives.
+              v1 = pv1[0];
+              v2 = pv2[0];
+              omega = omega0;
             }
             pv1[m] = v1;
             pv2[m] = v2;
@@ -466,23 +473,39 @@ void vorn_center_tilt(const float* data, const float* vardat, std::int32_t dim1,
         shrink = std::min(shrink, kMaxStep[i] / std::fabs(step[i]));
     }
     for (double& v : step) v *= shrink;
+    const auto small = [](const Vec& v) {
+      bool all = true;
+      for (int i = 0; i < kParams; ++i) all = all && std::fabs(v[i]) < kDone[i];
+      return all;
+    };
+    if (small(step)) {
+      converged = true;
+      break;
+    }
+    // Trial points need the measure only; the derivatives are taken where a step is accepted.
     bool accepted = false;
-    for (int h = 0; h <= kMaxHalvings; ++h) {
-      Vec q = p;
-      for (int i = 0; i < kParams; ++i) q[i] += step[i];
+    Vec q = p;
+    for (int h = 0; h <= kMaxHalvings && !small(step); ++h) {
+      for (int i = 0; i < kParams; ++i) q[i] = p[i] + step[i];
       Sums t;
-      if (evaluate(pb, q, true, &t, nullptr) && t.count >= kCenterMinPairs &&
+      if (evaluate(pb, q, false, &t, nullptr) && t.count >= kCenterMinPairs &&
           t.measure() <= s.measure()) {
-        p = q;
-        s = t;
         accepted = true;
         break;
       }
       for (double& v : step) v *= 0.5;
     }
-    bool small = true;
-    for (int i = 0; i < kParams; ++i) small = small && std::fabs(step[i]) < kDone[i];
-    if (!accepted || small) converged = true;
+    // No step downhill is left, or the last one was below the limits: this is the minimum.
+    if (!accepted) {
+      converged = true;
+      break;
+    }
+    p = q;
+    if (small(step)) {
+      converged = true;
+      break;
+    }
+    if (!evaluate(pb, p, true, &s, nullptr)) break;
   }
   if (!converged) {
     result->failure = CenterFailure::NoMinimum;
