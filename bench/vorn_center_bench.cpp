@@ -7,6 +7,10 @@
 // image to the next, as in a run over a sequence; with fresh:1 every image starts with new ones,
 // so the figure includes touching their pages for the first time, as for a run's first image.
 // The input and output images are allocated and touched before the timed loop.
+// BM_vorn_center_tilt runs the same image with +tilt (the pattern is that of an untilted
+// detector 0.5 m from the sample: the fit starts from the point search's center and takes
+// Gauss-Newton steps in the beam center and the two rotations); error_px is that of the beam
+// center, error_deg the larger fitted rotation (0 is true).
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +21,8 @@
 #include <vector>
 
 #include "qmrpack/geometry/ipol.h"
+#include "qmrpack/geometry/r2t.h"
+#include "qmrpack/geometry/rot3d.h"
 #include "qmrpack/parallel/workers.h"
 #include "src/vorn_center.h"
 #include "tools/vorn_sample_pattern.h"
@@ -65,6 +71,7 @@ struct CenterJob {
       h.Data = data[k].data();
       h.Dummy = {kDummy, 1};
       h.DDummy = {0.1F, 1};
+      h.SampleDistance = {0.5F, 1};
       for (int c = 1; c <= 2; ++c) {
         h.Offset[c] = {0.0F, 1};
         h.BinSiz[c] = {1.0F, 1};
@@ -112,6 +119,52 @@ void BM_vorn_center(benchmark::State& state) {
 BENCHMARK(BM_vorn_center)
     ->ArgNames({"threads", "fresh"})
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_vorn_center_tilt(benchmark::State& state) {
+  qmrpack::detail::ipol_reset_state();
+  CenterJob job;
+  job.cb.Flg[vorncenter::kFlgTilt] = {1, 1};
+  job.cb.MainData = job.program.get();
+  workers_set_count(static_cast<int>(state.range(0)));
+  std::FILE* saved = stdout;
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  double error = 0.0;
+  double rotation = 0.0;
+  for (auto _ : state) {
+    stdout = sink;
+    int status = 0;
+    vorn_center(&job.cb, job.num, job.ihb, &status);
+    stdout = saved;
+    if (status != 0) {
+      state.SkipWithError("vorn_center +tilt failed");
+    }
+    // The output header holds the point of normal incidence and the rotations: the beam center
+    // from them by the geometry module.
+    const ImgHeadBlk& o = job.ihb[0];
+    const double rot[3] = {o.DetRot[1].V, o.DetRot[2].V, o.DetRot[3].V};
+    double R[3][3];
+    double b1 = 0.0;
+    double b2 = 0.0;
+    if (rot3d_matrix(rot, R) != 0 ||
+        r2t_bcen1(&b1, o.PixSiz[1].V, o.Center[1].V, o.SampleDistance.V, R) != 0 ||
+        r2t_bcen2(&b2, o.PixSiz[2].V, o.Center[2].V, o.SampleDistance.V, R) != 0) {
+      state.SkipWithError("no beam center");
+    }
+    error = std::max(std::fabs(b1 - kCenter1), std::fabs(b2 - kCenter2));
+    rotation = std::max(std::fabs(rot[0]), std::fabs(rot[1])) * 180.0 / 3.14159265358979323846;
+    benchmark::DoNotOptimize(job.data[0].data());
+  }
+  std::fclose(sink);
+  workers_set_count(0);
+  state.counters["error_px"] = error;
+  state.counters["error_deg"] = rotation;
+  state.SetItemsProcessed(state.iterations() * kDim * kDim);
+}
+BENCHMARK(BM_vorn_center_tilt)
+    ->ArgNames({"threads"})
+    ->Arg(0)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

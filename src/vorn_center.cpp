@@ -130,6 +130,7 @@ static void user_io(CmdBlk* pcb, ImgBlk* ib, int* pstatus) {
   if (rin.I != 0) std::printf("inner radius       : %g pixels\n", static_cast<double>(rin.V));
   if (rout.I != 0) std::printf("outer radius       : %g pixels\n", static_cast<double>(rout.V));
   if (pcb->Flg[vorncenter::kFlgPoisson].V == 0) std::printf("poisson estimate   : off\n");
+  if (pcb->Flg[vorncenter::kFlgTilt].V != 0) std::printf("detector tilt      : fitted\n");
   if (pcb->Lin[vorncenter::kLinDifference].I != 0) {
     std::printf("difference images  : %s\n", pcb->Lin[vorncenter::kLinDifference].V);
   }

@@ -94,15 +94,62 @@ std::string vorn_center_failure_text(const CenterResult& result, double start_1,
 /// A residual above this many times what noise alone gives is reported as a warning.
 inline constexpr double kCenterResidualWarning = 3.0;
 
+/// The detector of a tilted fit: pixel sizes and distance of the point of normal incidence (the
+/// units only need to agree), and the rotations (radians) as the header keeps them: 1 and 2
+/// are where the fit starts, 3 stays fixed.
+struct TiltSettings {
+  double pixel_1 = 0.0;
+  double pixel_2 = 0.0;
+  double distance = 0.0;
+  double rotation_1 = 0.0;
+  double rotation_2 = 0.0;
+  double rotation_3 = 0.0;
+};
+
+/// The geometry of a tilted detector found on the image; coordinates are index coordinates.
+struct TiltResult {
+  CenterFailure failure = CenterFailure::None;
+  CenterResult point;   ///< the point search the fit started from (its annulus is the fit's)
+  double poni_1 = 0.0;  ///< point of normal incidence
+  double poni_2 = 0.0;
+  double rotation_1 = 0.0;  ///< detector rotations 1 and 2 [rad]
+  double rotation_2 = 0.0;
+  double sigma_poni_1 = 0.0;
+  double sigma_poni_2 = 0.0;
+  double sigma_rotation_1 = 0.0;
+  double sigma_rotation_2 = 0.0;
+  double beam_1 = 0.0;  ///< where the beam meets the detector
+  double beam_2 = 0.0;
+  double sigma_beam_1 = 0.0;
+  double sigma_beam_2 = 0.0;
+  double measure = 0.0;    ///< mean of w (d^2 - V) over the pixels compared with their partners
+  double residual = 0.0;   ///< their squared differences in units of what noise gives; NaN exact
+  std::int64_t pairs = 0;  ///< pixels compared
+  std::int64_t pairs_available = 0;  ///< pixels of the annulus whose partner lies in the image
+  /// For FlatPattern after the fit: the beam center or the rotations are not fixed (an
+  /// uncertainty above a pixel or 0.05 rad); the figures above are those of the fit.
+  bool loose = false;
+};
+
+/// Fits the point of normal incidence and the rotations 1 and 2 of the detector `tilt` (I) to
+/// the image as vorn_center_search takes it (same arguments), so that every pixel matches its
+/// Friedel partner through the turn by 180 degrees about the beam; the point search gives the
+/// start and the annulus, about the start's beam center. Failures as for the point search.
+void vorn_center_tilt(const float* data, const float* vardat, std::int32_t dim1, std::int32_t dim2,
+                      float dummy, float ddummy, double start_1, double start_2,
+                      const TiltSettings& tilt, const CenterSettings& settings,
+                      CenterWorkspace* work, TiltResult* result);
+
 // ---- the program ---------------------------------------------------------------------------
 
 namespace vorncenter {
 /// Slots of the program's own options in the command block: -srad, -rin, -rout (floats),
-/// +pois / -pois (flag), -diff, -poni (texts).
+/// +pois / -pois, +tilt / -tilt (flags), -diff, -poni (texts).
 inline constexpr int kArgSearchRadius = 0;
 inline constexpr int kArgInnerRadius = 1;
 inline constexpr int kArgOuterRadius = 2;
 inline constexpr int kFlgPoisson = 0;
+inline constexpr int kFlgTilt = 1;
 inline constexpr int kLinDifference = 0;
 inline constexpr int kLinPoni = 1;
 

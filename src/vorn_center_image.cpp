@@ -164,9 +164,10 @@ void write_difference(CmdBlk* pcb, vorncenter::Program* program, const ImgHeadBl
 // Writes the geometry of input image `in` (I) with the found center (center_1, center_2:
 // header coordinates of `in`) as a PONI file named by `pattern` (I; '%' runs take the image
 // number). Pixel sizes and sample distance must be known; the rotations and the wavelength are
-// taken as the header has them (0 and absent when it has none).
+// taken as the header has them (0 and absent when it has none), or from `rotations` (I, three
+// angles in radians) when it is not null.
 void write_poni(const char* pattern, const ImgHeadBlk& in, double center_1, double center_2,
-                int* pstatus) {
+                const double* rotations, int* pstatus) {
   if (!(in.PixSiz[1].I != 0 && in.PixSiz[2].I != 0 && in.SampleDistance.I != 0)) {
     fail(
         "a PONI file needs the pixel sizes and the sample distance (PSize_1, PSize_2, "
@@ -183,6 +184,11 @@ void write_poni(const char* pattern, const ImgHeadBlk& in, double center_1, doub
   h.DetectorRotation_1 = in.DetRot[1].I != 0 ? in.DetRot[1].V : 0.0;
   h.DetectorRotation_2 = in.DetRot[2].I != 0 ? in.DetRot[2].V : 0.0;
   h.DetectorRotation_3 = in.DetRot[3].I != 0 ? in.DetRot[3].V : 0.0;
+  if (rotations != nullptr) {
+    h.DetectorRotation_1 = rotations[0];
+    h.DetectorRotation_2 = rotations[1];
+    h.DetectorRotation_3 = rotations[2];
+  }
   h.WaveLength = in.WaveLength.I != 0 ? in.WaveLength.V : 0.0;
   h.Offset_1 = in.Offset[1].V;
   h.Offset_2 = in.Offset[2].V;
@@ -199,6 +205,99 @@ void write_poni(const char* pattern, const ImgHeadBlk& in, double center_1, doub
   if (poni_write(name, g, &error) != 0) fail(error, pstatus);
 }
 
+// The per-image function with +tilt: the point of normal incidence and the rotations 1 and 2
+// fitted, reported with the beam center, written into the output header and the PONI file.
+void tilted(CmdBlk* pcb, const ImgHeadBlk& in, ImgHeadBlk* out, double start_1, double start_2,
+            const CenterSettings& settings, CenterWorkspace* work, float Off_1, float Off_2,
+            float Ps_1, float Ps_2, int* pstatus) {
+  if (!(in.PixSiz[1].I != 0 && in.PixSiz[2].I != 0 && in.SampleDistance.I != 0)) {
+    fail(
+        "+tilt needs the pixel sizes and the sample distance (PSize_1, PSize_2, "
+        "SampleDistance; -i1pix, -i1dis)",
+        pstatus);
+    return;
+  }
+  TiltSettings tilt;
+  tilt.pixel_1 = in.PixSiz[1].V;
+  tilt.pixel_2 = in.PixSiz[2].V;
+  tilt.distance = in.SampleDistance.V;
+  tilt.rotation_1 = in.DetRot[1].I != 0 ? in.DetRot[1].V : 0.0;
+  tilt.rotation_2 = in.DetRot[2].I != 0 ? in.DetRot[2].V : 0.0;
+  tilt.rotation_3 = in.DetRot[3].I != 0 ? in.DetRot[3].V : 0.0;
+  if (!(std::isfinite(tilt.pixel_1) && tilt.pixel_1 != 0.0 && std::isfinite(tilt.pixel_2) &&
+        tilt.pixel_2 != 0.0 && std::isfinite(tilt.distance) && tilt.distance > 0.0 &&
+        std::isfinite(tilt.rotation_1) && std::isfinite(tilt.rotation_2) &&
+        std::isfinite(tilt.rotation_3))) {
+    fail("+tilt needs non-zero pixel sizes, a positive sample distance and finite rotations",
+         pstatus);
+    return;
+  }
+  TiltResult r;
+  vorn_center_tilt(in.Data, in.VarDat, in.Dim[1], in.Dim[2], in.Dummy.V, in.DDummy.V, start_1,
+                   start_2, tilt, settings, work, &r);
+  if (r.loose) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the pattern does not fix the detector tilt: uncertainties %.3g %.3g degrees of "
+                  "the rotations, %.3g %.3g pixels of the beam center",
+                  r.sigma_rotation_1 * 180.0 / 3.14159265358979323846,
+                  r.sigma_rotation_2 * 180.0 / 3.14159265358979323846, r.sigma_beam_1,
+                  r.sigma_beam_2);
+    fail(text, pstatus);
+    return;
+  }
+  if (r.failure != CenterFailure::None) {
+    CenterResult failed = r.point;
+    failed.failure = r.failure;
+    fail(vorn_center_failure_text(failed, index_to_header(start_1, in.Offset[1].V),
+                                  index_to_header(start_2, in.Offset[2].V), settings.search_radius,
+                                  index_to_header(0.0, in.Offset[1].V),
+                                  index_to_header(0.0, in.Offset[2].V)),
+         pstatus);
+    return;
+  }
+  const double center_1 = index_to_header(r.poni_1, in.Offset[1].V);
+  const double center_2 = index_to_header(r.poni_2, in.Offset[2].V);
+  const double w_1 = (r.poni_1 + static_cast<double>(Off_1)) * static_cast<double>(Ps_1);
+  const double w_2 = (r.poni_2 + static_cast<double>(Off_2)) * static_cast<double>(Ps_2);
+  constexpr double kDegree = 180.0 / 3.14159265358979323846;
+  char residual[32] = "-";
+  if (r.residual == r.residual) std::snprintf(residual, sizeof residual, "%.4g", r.residual);
+  std::printf("center %" PRId32
+              " %.4f %.4f +- %.4f %.4f px %s %.6g %.6g measure %.4g residual %s pairs %lld of "
+              "%lld rot %.5f %.5f +- %.5f %.5f deg beam %.4f %.4f +- %.4f %.4f px\n",
+              in.ImNum, center_1, center_2, r.sigma_poni_1, r.sigma_poni_2, reftostr(pcb->RSys.V),
+              w_1, w_2, r.measure, residual, static_cast<long long>(r.pairs),
+              static_cast<long long>(r.pairs_available), r.rotation_1 * kDegree,
+              r.rotation_2 * kDegree, r.sigma_rotation_1 * kDegree, r.sigma_rotation_2 * kDegree,
+              index_to_header(r.beam_1, in.Offset[1].V), index_to_header(r.beam_2, in.Offset[2].V),
+              r.sigma_beam_1, r.sigma_beam_2);
+  if (r.residual == r.residual && r.residual > kCenterResidualWarning) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "vorn_center: warning: image %" PRId32
+                 ": residual %.3g times the noise at the fitted geometry: a wrong mask, a wrong "
+                 "sample distance or a sample whose scattering is not point symmetric?\n",
+                 in.ImNum, r.residual);
+  }
+  const double rotations[3] = {r.rotation_1, r.rotation_2, tilt.rotation_3};
+  if (pcb->Lin[vorncenter::kLinPoni].I != 0) {
+    write_poni(pcb->Lin[vorncenter::kLinPoni].V, in, center_1, center_2, rotations, pstatus);
+    if (*pstatus != Success) return;
+  }
+  copy_image(in, out);
+  out->Center[1] = {static_cast<float>(index_to_header(r.poni_1, out->Offset[1].V)), 1};
+  out->Center[2] = {static_cast<float>(index_to_header(r.poni_2, out->Offset[2].V)), 1};
+  for (int i = 0; i < 3; ++i) out->DetRot[i + 1] = {static_cast<float>(rotations[i]), 1};
+
+  // The difference image goes through the beam center: the point inversion, which on a tilted
+  // detector shows what the tilt leaves.
+  auto* program = static_cast<vorncenter::Program*>(pcb->MainData);
+  if (program != nullptr && pcb->Lin[vorncenter::kLinDifference].I != 0) {
+    write_difference(pcb, program, in, *out, r.beam_1, r.beam_2, pstatus);
+  }
+}
+
 }  // namespace
 
 namespace vorncenter {
@@ -208,6 +307,7 @@ void define_options(CmdBlk* pcb) {
   DefFloatOption(pcb, "rin", kArgInnerRadius);
   DefFloatOption(pcb, "rout", kArgOuterRadius);
   DefFlgOption(pcb, "pois", kFlgPoisson);
+  DefFlgOption(pcb, "tilt", kFlgTilt);
   DefLineOption(pcb, "diff", kLinDifference);
   DefLineOption(pcb, "poni", kLinPoni);
   // Presets go into the values only: an option overrides them.
@@ -267,6 +367,10 @@ void vorn_center(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   auto* program = static_cast<vorncenter::Program*>(pcb->MainData);
   CenterWorkspace local;
   CenterWorkspace* work = program != nullptr ? &program->work : &local;
+  if (pcb->Flg[vorncenter::kFlgTilt].V != 0) {
+    tilted(pcb, in, &out, start_1, start_2, settings, work, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+    return;
+  }
   CenterResult r;
   vorn_center_search(in.Data, in.VarDat, in.Dim[1], in.Dim[2], in.Dummy.V, in.DDummy.V, start_1,
                      start_2, settings, work, &r);
@@ -301,7 +405,7 @@ void vorn_center(CmdBlk* pcb, VornLong* num, ImgHeadBlk* ihb, int* pstatus) {
   }
 
   if (pcb->Lin[vorncenter::kLinPoni].I != 0) {
-    write_poni(pcb->Lin[vorncenter::kLinPoni].V, in, center_1, center_2, pstatus);
+    write_poni(pcb->Lin[vorncenter::kLinPoni].V, in, center_1, center_2, nullptr, pstatus);
     if (*pstatus != Success) return;
   }
 

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "src/vorn_center.h"
+
 namespace vorncenter::detail {
 
 /// Where the variances of the pixels come from.
@@ -146,3 +148,10 @@ void evaluate(const Level& level, Noise noise, double c1, double c2, std::int32_
 double structure(const Level& level, Noise noise, double c1, double c2, const Annulus& annulus);
 
 }  // namespace vorncenter::detail
+
+/// The buffers of CenterWorkspace: the copies of the last image searched, which the tilted fit
+/// takes over from the point search on the same image.
+struct CenterWorkspace::Impl {
+  vorncenter::detail::Pyramid pyramid;
+  vorncenter::detail::PairWeights weights;
+};

@@ -26,11 +26,6 @@ using vorncenter::detail::Sums;
 using vorncenter::detail::Tiles;
 using vorncenter::detail::Want;
 
-struct CenterWorkspace::Impl {
-  vorncenter::detail::Pyramid pyramid;
-  vorncenter::detail::PairWeights weights;
-};
-
 CenterWorkspace::CenterWorkspace() : impl_(std::make_unique<Impl>()) {}
 CenterWorkspace::~CenterWorkspace() = default;
 

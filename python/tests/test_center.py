@@ -74,3 +74,25 @@ def test_poni_file_holds_the_center(sample, tmp_path):
     assert f2d["centerX"] == pytest.approx(found.center[0], abs=1e-3)
     assert f2d["centerY"] == pytest.approx(found.center[1], abs=1e-3)
     assert f2d["directDist"] == pytest.approx(1500.0)
+
+
+def test_tilt_equal_to_the_program(sample, tmp_path):
+    # An untilted detector: the fitted rotations are 0 within their uncertainty and the beam
+    # center is the point's.
+    out = tmp_path / "out.qmr"
+    words = ["+tilt", "-i1pix", "172_um", "172_um", "-i1dis", "0.1"]
+    done = run([program("vorn_center"), *words, str(sample), str(out)])
+    line = [x for x in done.stdout.decode().splitlines() if x.startswith("center ")]
+    assert len(line) == 1
+    found = vorn.find_center(vorn.read(sample), tilt=True, i1pix=("172_um", "172_um"),
+                             i1dis=0.1)
+    assert found.line == line[0]
+    assert abs(found.beam[0] - TRUE_CENTER[0]) <= 0.02
+    assert abs(found.beam[1] - TRUE_CENTER[1]) <= 0.02
+    for k in range(2):
+        assert abs(found.rotation[k]) <= 4 * found.rotation_sigma[k] + 1e-3
+    expected = vorn.read(out)
+    for key in ("Center_1", "Center_2", "DetectorRotation_1", "DetectorRotation_2"):
+        assert found.image.header[key] == expected.header[key]
+    untilted = vorn.find_center(vorn.read(sample))
+    assert untilted.rotation is None and untilted.beam is None

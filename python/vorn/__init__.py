@@ -387,7 +387,7 @@ _IMAGE_OPTIONS = {"min": 1, "max": 1, "con": 1, "fac": 1, "val": 1, "err": 1, "b
 
 # Options of vorn_center beyond those of every program: search radius, inner and outer radius
 # of the annulus (pixels), and the Poisson estimate of the variances.
-_CENTER_OPTIONS = {"srad": 1, "rin": 1, "rout": 1, "pois": 0, "poni": 1}
+_CENTER_OPTIONS = {"srad": 1, "rin": 1, "rout": 1, "pois": 0, "poni": 1, "tilt": 0}
 _PINV_OPTIONS = {"beam": 0, "fill": 0}
 
 
@@ -512,15 +512,27 @@ class Center:
     differences at the center in units of what noise alone gives: about 1 for a point
     symmetric image; None for values taken as exact), `pairs` (the pixel pairs it was taken
     over), `pairs_available` (the pairs of the annulus inside the image, valid or not), and
-    `image`: the input image with the found center in its header, as vorn_center writes it."""
+    `image`: the input image with the found center in its header, as vorn_center writes it.
+    With tilt=True `center` is the point of normal incidence, and `rotation` (the detector
+    rotations 1 and 2 in degrees, as DetectorRotation_1/2 but in degrees), `rotation_sigma`,
+    `beam` (where the beam meets the detector, in pixels) and `beam_sigma` are set; without
+    it they are None."""
 
     def __init__(self, line, image):
         # center N c1 c2 +- s1 s2 px RSYS w1 w2 measure M residual R pairs P of A
+        #   [rot r1 r2 +- s1 s2 deg beam b1 b2 +- s1 s2 px]
         words = line.split()
-        if (len(words) != 19 or words[0] != "center" or words[4] != "+-" or words[7] != "px"
-                or words[11] != "measure" or words[13] != "residual" or words[15] != "pairs"
-                or words[17] != "of"):
+        tilted = (len(words) == 33 and words[19] == "rot" and words[22] == "+-"
+                  and words[25] == "deg" and words[26] == "beam" and words[29] == "+-"
+                  and words[32] == "px")
+        if ((len(words) != 19 and not tilted) or words[0] != "center" or words[4] != "+-"
+                or words[7] != "px" or words[11] != "measure" or words[13] != "residual"
+                or words[15] != "pairs" or words[17] != "of"):
             raise Error("Failed", f"unexpected report line: {line!r}")
+        self.rotation = (float(words[20]), float(words[21])) if tilted else None
+        self.rotation_sigma = (float(words[23]), float(words[24])) if tilted else None
+        self.beam = (float(words[27]), float(words[28])) if tilted else None
+        self.beam_sigma = (float(words[30]), float(words[31])) if tilted else None
         self.line = line
         self.center = (float(words[2]), float(words[3]))
         self.sigma = (float(words[5]), float(words[6]))
@@ -535,7 +547,10 @@ class Center:
     def __repr__(self):
         return (f"Center(center={self.center}, sigma={self.sigma}, rsys={self.rsys!r}, "
                 f"world={self.world}, measure={self.measure}, residual={self.residual}, "
-                f"pairs={self.pairs}, pairs_available={self.pairs_available})")
+                f"pairs={self.pairs}, pairs_available={self.pairs_available}"
+                + (f", rotation={self.rotation}, rotation_sigma={self.rotation_sigma}, "
+                   f"beam={self.beam}, beam_sigma={self.beam_sigma}" if self.rotation else "")
+                + ")")
 
 
 def find_center(image, verbose=False, mask=None, **options):
@@ -548,6 +563,8 @@ def find_center(image, verbose=False, mask=None, **options):
     Options are those of the program without their sign, with its defaults (reference system
     Center): srad=20, rin=..., rout=... (pixels), pois=False (the variances are not counts),
     poni="g%.poni" (the geometry with the found center as a PONI file of version 2),
+    tilt=True (fit the detector rotations 1 and 2 with the point of normal incidence; needs
+    the pixel sizes and the sample distance, i1pix=..., i1dis=...),
     rsys="normal", i1cen=(251.3, 262.7), i1dum=-1, ... With `verbose` the protocol is printed.
     The masked pixels of a numpy masked array and the non-zero pixels of `mask` (as for pinv)
     are left out like dummies.
