@@ -1,23 +1,18 @@
-#!/ usr / bin / env python3
-""
-    "Seeded mutants of valid h5py-written files, each read by the HDF5 reader in a process of its
-    own : counts the processes that crash,
-          hang or blow up their memory
-                      .
+#!/usr/bin/env python3
+"""Seeded mutants of valid h5py-written files, each read by the HDF5 reader in a process of its
+own: counts the processes that crash, hang or blow up their memory.
 
-                  h5_mutants.py PROGRAM[COUNT[SEED]]
+  h5_mutants.py PROGRAM [COUNT [SEED]]
 
-                  PROGRAM is the replay build of the fuzz target h5io(build / fuzz / h5io_fuzz),
-          which opens a file as the programs do,
-          lists its images and reads its first frames.The seeds are the small files of `h5fixture
-              .py seeds` (NeXus masters with their frames bitshuffle / LZ4, gzip,
-                          shuffle + gzip or LZ4 compressed, plain stacks, a virtual dataset);
-each mutant(COUNT, default 5000) takes one of them and flips bits,
-    overwrites bytes or runs of bytes with random or boundary values(0, 0xff, 0x7f, 0x80),
-    copies a run of the file over another place, or cuts the file, a few of these at once,
-    reproducibly from SEED(default 1).Each process runs with a time limit of
-    30 s(a sanitizer build runs without its leak check,
-         since the HDF5 library leaks on damaged files); a process that ends by a signal or with an exit status other than 0 is a crash, one
+PROGRAM is the replay build of the fuzz target h5io (build/fuzz/h5io_fuzz), which opens a file
+as the programs do, lists its images and reads its first frames. The seeds are the small files
+of `h5fixture.py seeds` (NeXus masters with their frames bitshuffle/LZ4, gzip, shuffle + gzip
+or LZ4 compressed, plain stacks, a virtual dataset); each mutant (COUNT, default 5000) takes
+one of them and flips bits, overwrites bytes or runs of bytes with random or boundary values
+(0, 0xff, 0x7f, 0x80), copies a run of the file over another place, or cuts the file, a few of
+these at once, reproducibly from SEED (default 1). Each process runs with a time limit of
+30 s (a sanitizer build runs without its leak check, since the HDF5 library leaks on damaged
+files); a process that ends by a signal or with an exit status other than 0 is a crash, one
 that runs out of time a hang, one whose peak resident memory exceeds 1 GiB a blow-up. The
 mutants that did any of these are kept in findings/ beside the report. The exit status is 0
 when none did.
@@ -70,43 +65,55 @@ def mutate(data, rng):
 
 def run(program, path):
     start = time.monotonic()
-#The target's scratch directory goes beside the mutants, and with them.
+    # The target's scratch directory goes beside the mutants, and with them.
     env = dict(os.environ, TMPDIR=os.path.dirname(os.path.dirname(path)))
-#With a sanitizer build : memory that the HDF5 library leaks on a damaged file is not a
-#crash of the program.
+    # With a sanitizer build: memory that the HDF5 library leaks on a damaged file is not a
+    # crash of the program.
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     try:
-        proc
-  = subprocess.Popen([ program, path ], stdout = subprocess.DEVNULL, stderr = subprocess.DEVNULL,
-                     env = env) except OSError as e : return "crash",
-      0.0, 0, str(e) try : _, status, usage
-    = _wait(proc, TIME_LIMIT) except subprocess.TimeoutExpired : proc.kill()
-                                                                     proc.wait() return "hang",
-        time.monotonic() - start, 0,
-        "" elapsed = time.monotonic() - start rss = usage.ru_maxrss if os.WIFSIGNALED(status)
-        : return "crash",
-           elapsed, rss,
-           "signal %d" % os.WTERMSIG(status) if os.WEXITSTATUS(status) != 0 : return "crash",
-           elapsed, rss,
-           "exit status %d" % os.WEXITSTATUS(status) if rss > MEMORY_LIMIT_KB : return "blowup",
-           elapsed, rss, "" return "ok", elapsed, rss,
-           ""
+        proc = subprocess.Popen([program, path], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=env)
+    except OSError as e:
+        return "crash", 0.0, 0, str(e)
+    try:
+        _, status, usage = _wait(proc, TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return "hang", time.monotonic() - start, 0, ""
+    elapsed = time.monotonic() - start
+    rss = usage.ru_maxrss
+    if os.WIFSIGNALED(status):
+        return "crash", elapsed, rss, "signal %d" % os.WTERMSIG(status)
+    if os.WEXITSTATUS(status) != 0:
+        return "crash", elapsed, rss, "exit status %d" % os.WEXITSTATUS(status)
+    if rss > MEMORY_LIMIT_KB:
+        return "blowup", elapsed, rss, ""
+    return "ok", elapsed, rss, ""
 
-           def _wait(proc, timeout)
-        : deadline = time.monotonic() + timeout while True : pid,
-           status, usage = os.wait4(proc.pid, os.WNOHANG) if pid == proc.pid : proc.returncode =
-                               0 return pid,
-           status, usage if time.monotonic() > deadline
-        : raise subprocess.TimeoutExpired(proc.args, timeout) time.sleep(0.005)
 
-              def main(argv)
-        : if len (argv) < 2 or
-                       argv[1] in("-h", "--help")
-        : sys.stdout.write(__doc__) return 0 if len (argv) >= 2 else 2 program =
-                       os.path.abspath(argv[1]) count =
-                           int(argv[2]) if len (argv) > 2 else 5000 seed =
-                               int(argv[3]) if len (argv) > 3 else 1 work =
-                                   tempfile.mkdtemp(prefix = "h5_mutants.") try : seeds_dir = os.path.join(work, "seeds")
+def _wait(proc, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            proc.returncode = 0
+            return pid, status, usage
+        if time.monotonic() > deadline:
+            raise subprocess.TimeoutExpired(proc.args, timeout)
+        time.sleep(0.005)
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] in ("-h", "--help"):
+        sys.stdout.write(__doc__)
+        return 0 if len(argv) >= 2 else 2
+    program = os.path.abspath(argv[1])
+    count = int(argv[2]) if len(argv) > 2 else 5000
+    seed = int(argv[3]) if len(argv) > 3 else 1
+    work = tempfile.mkdtemp(prefix="h5_mutants.")
+    try:
+        seeds_dir = os.path.join(work, "seeds")
         subprocess.run([sys.executable, FIXTURE, "seeds", seeds_dir], check=True)
         seeds = sorted(os.path.join(seeds_dir, f) for f in os.listdir(seeds_dir))
         originals = [open(p, "rb").read() for p in seeds]

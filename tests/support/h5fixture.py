@@ -1,16 +1,15 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Writes HDF5 fixtures with h5py the way detectors write them, and the same frames as qmr
 files written here byte by byte, for the tests of the HDF5 reader.
 
   h5fixture.py stack DIR      master.h5 (NeXus metadata, pixel mask, saturation value) whose
                               /entry/data/data_000001 and data_000002 are external links to
                               data_000001.h5 (2 frames, bitshuffle/LZ4) and data_000002.h5
-                              (2 frames, gzip);
-frames.qmr holds the 4 frames as the reader must hand them
-        out(masked and saturated pixels set to the dummy,
-            the header values converted to metres) h5fixture.py plain DIR plain.h5 : a dataset
-        / images of 3 frames(uint16, LZ4, no metadata) and
-    a 2 - dimensional float dataset / single;
+                              (2 frames, gzip); frames.qmr holds the 4 frames as the reader
+                              must hand them out (masked and saturated pixels set to the dummy,
+                              the header values converted to metres)
+  h5fixture.py plain DIR      plain.h5: a dataset /images of 3 frames (uint16, LZ4, no
+                              metadata) and a 2-dimensional float dataset /single;
                               userblock.h5: a dataset /images behind a user block
   h5fixture.py links DIR      one master per way a link can go wrong or out of the directory:
                               absolute.h5, dotdot.h5, symlink.h5 (a symbolic link out of the
@@ -31,21 +30,19 @@ frames.qmr holds the 4 frames as the reader must hand them
                               source is themselves (vds_self.h5), each other (vds_pair.h5) or
                               another virtual dataset (vds_chain.h5), virtual datasets whose
                               sources the tests delete (vds_gone.h5) or replace by a symbolic
-                              link out of the directory (vds_swap.h5) after the open;
-                              a mask of 30000 x 30000(bigmask.h5);
-                              1048576 frames of which one is stored(manyframes.h5);
-                              a beam center that overflows in pixels(huge_center.h5);
-                              a master with 70 data files(many_000001.h5... in manylinks.h5) and one
-                                  whose link leads round in a cycle(softcycle.h5);
-                              chunks that inflate to 64 MiB(bomb.h5, bomb_shuffle.h5) and
-                                  LZ4 and bitshuffle chunks that claim
-                                  1 GiB(lz4_claim.h5, bslz4_claim.h5); a mask of
+                              link out of the directory (vds_swap.h5) after the open; a mask of
+                              30000 x 30000 (bigmask.h5); 1048576 frames of which one is stored
+                              (manyframes.h5); a beam center that overflows in pixels
+                              (huge_center.h5); a master with 70 data
+                              files (many_000001.h5 ... in manylinks.h5) and one whose link
+                              leads round in a cycle (softcycle.h5); chunks that inflate to
+                              64 MiB (bomb.h5, bomb_shuffle.h5) and LZ4 and bitshuffle chunks
+                              that claim 1 GiB (lz4_claim.h5, bslz4_claim.h5); a mask of
                               4096 x 4096 all masked (fullmask.h5)
   h5fixture.py seeds DIR      small whole files (below 16 kB) for the fuzzing of the reader: a
                               NeXus master with its frames inside (bitshuffle/LZ4, gzip, shuffle
-                              + gzip, LZ4), mask, texts and numbers with units;
-                              plain stacks;
-                              a virtual dataset of a dataset in the same file; soft links
+                              + gzip, LZ4), mask, texts and numbers with units; plain stacks; a
+                              virtual dataset of a dataset in the same file; soft links
   h5fixture.py bench FILE N   FILE: one frame of N x N uint32 counts, bitshuffle/LZ4
   h5fixture.py same A B       the image arrays of qmr files A and B, taken in the order of their
                               image numbers, are equal byte for byte (with their descriptions)
@@ -70,7 +67,7 @@ ROWS = 20
 SATURATION = 50000
 HC_OVER_E = 6.62607015e-34 * 299792458.0 / 1.602176634e-19
 
-#The geometry written into the master file, and what the reader must make of it.
+# The geometry written into the master file, and what the reader must make of it.
 BEAM_X = 11.25  # pixels
 BEAM_Y = 9.5
 PIXEL_X = 75e-6  # m
@@ -196,7 +193,7 @@ def cmd_plain(d):
         f.create_dataset("images", data=stack, chunks=(1, 5, 6), **hdf5plugin.LZ4())
         single = np.linspace(-1.5, 2.0, 12, dtype=np.float32).reshape(3, 4)
         f.create_dataset("single", data=single)
-#A file behind a user block of 512 bytes that starts with text of its own.
+    # A file behind a user block of 512 bytes that starts with text of its own.
     path = os.path.join(d, "userblock.h5")
     with h5py.File(path, "w", userblock_size=512) as f:
         f["images"] = np.arange(30, dtype=np.uint16).reshape(1, 5, 6)
@@ -237,7 +234,7 @@ def cmd_links(d):
 
 def cmd_filter(d):
     with h5py.File(os.path.join(d, "nofilter.h5"), "w") as f:
-#Filter 32766 is registered for no plugin; the chunk is written as it is.
+        # Filter 32766 is registered for no plugin; the chunk is written as it is.
         ds = f.create_dataset("data", shape=(1, 4, 4), dtype=np.uint16, chunks=(1, 4, 4),
                               compression=32766, allow_unknown_filter=True)
         ds.id.write_direct_chunk((0, 0, 0), np.zeros((1, 4, 4), dtype=np.uint16).tobytes())
@@ -295,8 +292,8 @@ def codec_frames(dtype, shape):
 def cmd_codecs(d):
     with h5py.File(os.path.join(d, "codecs.h5"), "w") as f:
         for dtype in CODEC_TYPES:
-# 37 x 53 = 1961 items : blocks of 256 and a rest of 169 items, 1 of them outside
-#every block; 131 x 67 frames give default bitshuffle blocks and a long rest.
+            # 37 x 53 = 1961 items: blocks of 256 and a rest of 169 items, 1 of them outside
+            # every block; 131 x 67 frames give default bitshuffle blocks and a long rest.
             for shape_name, shape in (("small", (3, 37, 53)), ("wide", (2, 131, 67))):
                 data = codec_frames(dtype, shape)
                 group = f.create_group("%s/%s" % (dtype, shape_name))
@@ -342,9 +339,9 @@ def cmd_hostile(d):
         ds = f.create_dataset("data", shape=(1048576, ROWS, COLUMNS), dtype=np.uint32,
                               chunks=(1, ROWS, COLUMNS), compression="gzip")
         ds[0] = frames()[0]
-#A beam center in metres that is beyond the doubles in pixels.(An energy that small would
-#be a subnormal number, which a filter plugin built for fast arithmetic may flush to 0 in
-#the whole process.)
+    # A beam center in metres that is beyond the doubles in pixels. (An energy that small would
+    # be a subnormal number, which a filter plugin built for fast arithmetic may flush to 0 in
+    # the whole process.)
     for name, path, value in (("huge_center.h5", "instrument/detector/beam_center_x", 1e308),):
         nexus_master(os.path.join(d, name), data_link)
         with h5py.File(os.path.join(d, name), "a") as f:
@@ -362,8 +359,8 @@ def cmd_hostile(d):
                  [("data_000001", h5py.SoftLink("/entry/data/loop")),
                   ("loop", h5py.SoftLink("/entry/data/data_000001"))])
 
-#A mask of 4096 x 4096 that is all fill(every pixel masked) beside frames of that size
-#that are all fill too : a few kB that make the reader list 16 M masked pixels.
+    # A mask of 4096 x 4096 that is all fill (every pixel masked) beside frames of that size
+    # that are all fill too: a few kB that make the reader list 16 M masked pixels.
     with h5py.File(os.path.join(d, "fullmask.h5"), "w") as f:
         entry = f.create_group("entry")
         entry.attrs["NX_class"] = "NXentry"
@@ -385,7 +382,7 @@ def cmd_hostile(d):
                                   chunks=(1, ROWS, COLUMNS), **options)
             ds[0] = frames()[0]
             if "claim" in name:
-#The size of the chunk(1 GiB), of a block, one block of 16 bytes.
+                # The size of the chunk (1 GiB), of a block, one block of 16 bytes.
                 chunk = struct.pack(">QI", 1 << 30, 8192) + struct.pack(">I", 16) + bytes(16)
             else:
                 chunk = bomb
@@ -431,7 +428,8 @@ def cmd_bench(path, side):
         f.create_dataset("data", data=frame, chunks=(1, side, side),
                          **hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))
 
-#Bytes per item of the uncompressed data types these tests compare.
+
+# Bytes per item of the uncompressed data types these tests compare.
 ITEM_SIZES = {"UnsignedByte": 1, "SignedByte": 1, "UnsignedShort": 2, "SignedShort": 2,
               "UnsignedInteger": 4, "SignedInteger": 4, "FloatValue": 4, "DoubleValue": 8}
 
@@ -482,17 +480,9 @@ def cmd_same(a, b):
 
 
 def main(argv):
-    commands = {
-    "stack" : cmd_stack,
-              "plain" : cmd_plain,
-                        "links" : cmd_links,
-                                  "filter" : cmd_filter,
-                                             "corrupt" : cmd_corrupt,
-                                                         "shapes" : cmd_shapes,
-                                                                    "codecs" : cmd_codecs,
-                                                                               "hostile"
-        : cmd_hostile,
-          "seeds" : cmd_seeds}
+    commands = {"stack": cmd_stack, "plain": cmd_plain, "links": cmd_links, "filter": cmd_filter,
+                "corrupt": cmd_corrupt, "shapes": cmd_shapes, "codecs": cmd_codecs,
+                "hostile": cmd_hostile, "seeds": cmd_seeds}
     if len(argv) == 3 and argv[1] in commands:
         commands[argv[1]](argv[2])
         return 0
