@@ -32,6 +32,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -1476,6 +1477,32 @@ class H5Source final : public BlockSource {
   // The dummies of the mask and the saturation value; 0.
   int finish(const Part& part, unsigned char* target, std::size_t count);
 
+  ~H5Source() override { wait_ahead(); }
+
+ private:
+  // The frame after the last one read directly, read and decoded by a thread of its own while
+  // the program works on the one before (frames are mostly read in order). The thread touches
+  // only this and the file's descriptor: every call into the HDF5 library stays on the
+  // caller's thread.
+  struct Ahead {
+    std::thread thread;
+    pid_t owner = 0;
+    const Part* part = nullptr;
+    hsize_t index = 0;
+    timespec changed{};  // of the file when the chunk was located
+    std::vector<unsigned char> raw;
+    std::vector<unsigned char> data;
+    bool ready = false;
+    double seconds = 0.0;  // that the thread took for its last frame; 0 before the first
+  };
+  void wait_ahead();
+  // Starts reading frame `index` of `part` (`len` bytes) ahead, where it is a stored chunk that
+  // the reader decodes itself.
+  void read_ahead(const Part& part, hsize_t index, std::size_t len);
+  // True when frame `index` of `part` was read ahead as `len` bytes: they are in ahead_.data.
+  bool take_ahead(const Part& part, hsize_t index, std::size_t len);
+
+ public:
   const Part* part_of(QmrLong frame) const {
     auto at = std::upper_bound(parts.begin(), parts.end(), frame,
                                [](QmrLong f, const Part& p) { return f < p.first; });
@@ -1485,6 +1512,9 @@ class H5Source final : public BlockSource {
   }
 
  private:
+  Ahead ahead_;
+  // When the last frame read directly was handed over; 0 before the first.
+  double returned_ = 0.0;
   // The stored chunk of the last direct read, kept so that its pages are not touched anew for
   // every frame.
   std::vector<unsigned char> raw_;
@@ -1574,14 +1604,34 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
         last.data = std::vector<unsigned char>();
       }
     }
-    const int done = read_direct(*part, block.SourceFrame, index, into, len);
+    // The time the program took since the frame before: the next frame is read ahead when the
+    // thread, which decodes alone, is done by then; a program that asks for frame after frame
+    // gets each decoded on the whole pool.
+    const double asked = seconds_now();
+    const bool ahead =
+        ahead_.seconds == 0.0 || returned_ == 0.0 || asked - returned_ >= ahead_.seconds;
+    int done = 0;
+    if (take_ahead(*part, index, len)) {
+      if (into != target) {
+        // The frame kept for a second read takes the buffer read ahead, which takes its own.
+        last.data.swap(ahead_.data);
+        into = last.data.data();
+      } else {
+        copy_parallel(into, ahead_.data.data(), len);
+      }
+      done = 1;
+    } else {
+      done = read_direct(*part, block.SourceFrame, index, into, len);
+    }
     if (done < 0) return -1;
     if (done > 0) {
+      if (ahead) read_ahead(*part, index + 1, len);
       finish(*part, into, count);
       if (into != target) {
         copy_parallel(target, into, len);
         last.held = key;
       }
+      returned_ = seconds_now();
       return 0;
     }
   }
@@ -1696,6 +1746,75 @@ int H5Source::read_direct(const Part& part, QmrLong frame, hsize_t index, unsign
     return -1;
   }
   return 1;
+}
+
+void H5Source::wait_ahead() {
+  if (!ahead_.thread.joinable()) return;
+  if (ahead_.owner != getpid()) {
+    // A child made by fork has no such thread: its handle is left as it is, never joined.
+    new std::thread(std::move(ahead_.thread));
+    ahead_.ready = false;
+    return;
+  }
+  ahead_.thread.join();
+}
+
+void H5Source::read_ahead(const Part& part, hsize_t index, std::size_t len) {
+  wait_ahead();
+  ahead_.ready = false;
+  if (static_cast<std::int64_t>(index) >= part.frames || !part.direct) return;
+  const hsize_t offset[3] = {index, 0, 0};
+  hsize_t stored = 0;
+  haddr_t address = HADDR_UNDEF;
+  unsigned skipped = 0;
+  struct stat st;
+  // What read_direct would not decode itself is left to it.
+  if (hdf5().H5Dget_chunk_info_by_coord(part.dataset.get(), offset, &skipped, &address, &stored) <
+          0 ||
+      stored == 0 || address == HADDR_UNDEF || skipped != 0 || stored > len + len / 16 + 65536 ||
+      fstat(*part.fd, &st) != 0 || address > static_cast<haddr_t>(st.st_size) ||
+      stored > static_cast<haddr_t>(st.st_size) - address) {
+    return;
+  }
+  const std::size_t item = hdf5().H5Tget_size(part.type.mem_type);
+  ahead_.part = &part;
+  ahead_.index = index;
+  ahead_.changed = st.st_mtim;
+  ahead_.owner = getpid();
+  try {
+    ahead_.thread =
+        std::thread([this, fd = part.fd, codec = part.codec, address, stored, len, item] {
+          // The program's loops keep the pool meanwhile.
+          workers_keep_to_this_thread();
+          const double start = seconds_now();
+          try {
+            const auto n = static_cast<std::size_t>(stored);
+            if (ahead_.raw.size() < n) ahead_.raw.resize(n);
+            ahead_.data.resize(len);
+            ahead_.ready =
+                pread(*fd, ahead_.raw.data(), n, static_cast<off_t>(address)) ==
+                    static_cast<ssize_t>(n) &&
+                decode_chunk(codec, ahead_.raw.data(), n, ahead_.data.data(), len, item) == nullptr;
+          } catch (const std::bad_alloc&) {
+            ahead_.ready = false;
+          }
+          ahead_.seconds = std::max(seconds_now() - start, 1e-9);
+        });
+  } catch (const std::system_error&) {
+    // Without a thread the frame is read when it is asked for.
+  }
+}
+
+bool H5Source::take_ahead(const Part& part, hsize_t index, std::size_t len) {
+  wait_ahead();
+  if (!ahead_.ready || ahead_.part != &part || ahead_.index != index || ahead_.data.size() != len) {
+    return false;
+  }
+  ahead_.ready = false;
+  // A file changed since its chunk was located is read again.
+  struct stat st;
+  return fstat(*part.fd, &st) == 0 && st.st_mtim.tv_sec == ahead_.changed.tv_sec &&
+         st.st_mtim.tv_nsec == ahead_.changed.tv_nsec;
 }
 
 int H5Source::finish(const Part& part, unsigned char* target, std::size_t count) {
