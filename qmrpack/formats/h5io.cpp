@@ -22,6 +22,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -428,6 +430,25 @@ double seconds_now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The threads that read frames ahead (H5Source::read_ahead) that have not ended their work. A
+// helper process is made only while none works, so that the copy of the process that fork
+// makes holds no thread's work half done.
+// The threads are detached: each tells its end here.
+struct AheadThreads {
+  pid_t owner = getpid();
+  std::mutex mutex;
+  std::condition_variable idle;
+  int working = 0;
+};
+
+AheadThreads& ahead_threads() {
+  // Never destroyed: the threads use it to their end. A child made by fork has none of the
+  // threads, and takes a new one (the copy may hold a lock of a thread that does not exist).
+  static AheadThreads* threads = new AheadThreads;
+  if (threads->owner != getpid()) threads = new AheadThreads;
+  return *threads;
+}
+
 // Runs `work` in a child process. Returns 1 when the child ran it to its end and it returned
 // true, 0 when it returned false (its text in `why`), -1 when the child crashed, hung or ran
 // out of memory (`why` says which).
@@ -436,6 +457,11 @@ int contained(const std::function<bool(std::string*)>& work, std::string* why) {
   if (pipe(fds) != 0) {
     *why = "no pipe for the HDF5 library's helper process";
     return -1;
+  }
+  {
+    AheadThreads& threads = ahead_threads();
+    std::unique_lock<std::mutex> lock(threads.mutex);
+    threads.idle.wait(lock, [&threads] { return threads.working == 0; });
   }
   const pid_t pid = fork();
   if (pid < 0) {
@@ -1485,7 +1511,7 @@ class H5Source final : public BlockSource {
   // only this and the file's descriptor: every call into the HDF5 library stays on the
   // caller's thread.
   struct Ahead {
-    std::thread thread;
+    bool working = false;  // under the lock of ahead_threads()
     pid_t owner = 0;
     const Part* part = nullptr;
     hsize_t index = 0;
@@ -1608,10 +1634,12 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
     // thread, which decodes alone, is done by then; a program that asks for frame after frame
     // gets each decoded on the whole pool.
     const double asked = seconds_now();
+    int done = 0;
+    // (take_ahead ends the thread's work first: its time is read after.)
+    const bool taken = take_ahead(*part, index, len);
     const bool ahead =
         ahead_.seconds == 0.0 || returned_ == 0.0 || asked - returned_ >= ahead_.seconds;
-    int done = 0;
-    if (take_ahead(*part, index, len)) {
+    if (taken) {
       if (into != target) {
         // The frame kept for a second read takes the buffer read ahead, which takes its own.
         last.data.swap(ahead_.data);
@@ -1749,14 +1777,15 @@ int H5Source::read_direct(const Part& part, QmrLong frame, hsize_t index, unsign
 }
 
 void H5Source::wait_ahead() {
-  if (!ahead_.thread.joinable()) return;
   if (ahead_.owner != getpid()) {
-    // A child made by fork has no such thread: its handle is left as it is, never joined.
-    new std::thread(std::move(ahead_.thread));
+    // A child made by fork: the thread is not in it, and what it left is not used.
+    ahead_.working = false;
     ahead_.ready = false;
     return;
   }
-  ahead_.thread.join();
+  AheadThreads& threads = ahead_threads();
+  std::unique_lock<std::mutex> lock(threads.mutex);
+  threads.idle.wait(lock, [this] { return !ahead_.working; });
 }
 
 void H5Source::read_ahead(const Part& part, hsize_t index, std::size_t len) {
@@ -1781,27 +1810,41 @@ void H5Source::read_ahead(const Part& part, hsize_t index, std::size_t len) {
   ahead_.index = index;
   ahead_.changed = st.st_mtim;
   ahead_.owner = getpid();
+  AheadThreads& threads = ahead_threads();
+  {
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    ++threads.working;
+    ahead_.working = true;
+  }
+  const auto ended = [this, &threads] {
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    --threads.working;
+    ahead_.working = false;
+    threads.idle.notify_all();
+  };
   try {
-    ahead_.thread =
-        std::thread([this, fd = part.fd, codec = part.codec, address, stored, len, item] {
-          // The program's loops keep the pool meanwhile.
-          workers_keep_to_this_thread();
-          const double start = seconds_now();
-          try {
-            const auto n = static_cast<std::size_t>(stored);
-            if (ahead_.raw.size() < n) ahead_.raw.resize(n);
-            ahead_.data.resize(len);
-            ahead_.ready =
-                pread(*fd, ahead_.raw.data(), n, static_cast<off_t>(address)) ==
-                    static_cast<ssize_t>(n) &&
-                decode_chunk(codec, ahead_.raw.data(), n, ahead_.data.data(), len, item) == nullptr;
-          } catch (const std::bad_alloc&) {
-            ahead_.ready = false;
-          }
-          ahead_.seconds = std::max(seconds_now() - start, 1e-9);
-        });
+    // Detached: wait_ahead waits for its end, also before the source goes.
+    std::thread([this, ended, fd = part.fd, codec = part.codec, address, stored, len, item] {
+      // The program's loops keep the pool meanwhile.
+      workers_keep_to_this_thread();
+      const double start = seconds_now();
+      try {
+        const auto n = static_cast<std::size_t>(stored);
+        if (ahead_.raw.size() < n) ahead_.raw.resize(n);
+        ahead_.data.resize(len);
+        ahead_.ready =
+            pread(*fd, ahead_.raw.data(), n, static_cast<off_t>(address)) ==
+                static_cast<ssize_t>(n) &&
+            decode_chunk(codec, ahead_.raw.data(), n, ahead_.data.data(), len, item) == nullptr;
+      } catch (const std::bad_alloc&) {
+        ahead_.ready = false;
+      }
+      ahead_.seconds = std::max(seconds_now() - start, 1e-9);
+      ended();
+    }).detach();
   } catch (const std::system_error&) {
     // Without a thread the frame is read when it is asked for.
+    ended();
   }
 }
 
