@@ -22,6 +22,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +30,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -427,6 +430,25 @@ double seconds_now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The threads that read frames ahead (H5Source::read_ahead) that have not ended their work. A
+// helper process is made only while none works, so that the copy of the process that fork
+// makes holds no thread's work half done.
+// The threads are detached: each tells its end here.
+struct AheadThreads {
+  pid_t owner = getpid();
+  std::mutex mutex;
+  std::condition_variable idle;
+  int working = 0;
+};
+
+AheadThreads& ahead_threads() {
+  // Never destroyed: the threads use it to their end. A child made by fork has none of the
+  // threads, and takes a new one (the copy may hold a lock of a thread that does not exist).
+  static AheadThreads* threads = new AheadThreads;
+  if (threads->owner != getpid()) threads = new AheadThreads;
+  return *threads;
+}
+
 // Runs `work` in a child process. Returns 1 when the child ran it to its end and it returned
 // true, 0 when it returned false (its text in `why`), -1 when the child crashed, hung or ran
 // out of memory (`why` says which).
@@ -435,6 +457,11 @@ int contained(const std::function<bool(std::string*)>& work, std::string* why) {
   if (pipe(fds) != 0) {
     *why = "no pipe for the HDF5 library's helper process";
     return -1;
+  }
+  {
+    AheadThreads& threads = ahead_threads();
+    std::unique_lock<std::mutex> lock(threads.mutex);
+    threads.idle.wait(lock, [&threads] { return threads.working == 0; });
   }
   const pid_t pid = fork();
   if (pid < 0) {
@@ -1476,6 +1503,32 @@ class H5Source final : public BlockSource {
   // The dummies of the mask and the saturation value; 0.
   int finish(const Part& part, unsigned char* target, std::size_t count);
 
+  ~H5Source() override { wait_ahead(); }
+
+ private:
+  // The frame after the last one read directly, read and decoded by a thread of its own while
+  // the program works on the one before (frames are mostly read in order). The thread touches
+  // only this and the file's descriptor: every call into the HDF5 library stays on the
+  // caller's thread.
+  struct Ahead {
+    bool working = false;  // under the lock of ahead_threads()
+    pid_t owner = 0;
+    const Part* part = nullptr;
+    hsize_t index = 0;
+    timespec changed{};  // of the file when the chunk was located
+    std::vector<unsigned char> raw;
+    std::vector<unsigned char> data;
+    bool ready = false;
+    double seconds = 0.0;  // that the thread took for its last frame; 0 before the first
+  };
+  void wait_ahead();
+  // Starts reading frame `index` of `part` (`len` bytes) ahead, where it is a stored chunk that
+  // the reader decodes itself.
+  void read_ahead(const Part& part, hsize_t index, std::size_t len);
+  // True when frame `index` of `part` was read ahead as `len` bytes: they are in ahead_.data.
+  bool take_ahead(const Part& part, hsize_t index, std::size_t len);
+
+ public:
   const Part* part_of(QmrLong frame) const {
     auto at = std::upper_bound(parts.begin(), parts.end(), frame,
                                [](QmrLong f, const Part& p) { return f < p.first; });
@@ -1485,6 +1538,9 @@ class H5Source final : public BlockSource {
   }
 
  private:
+  Ahead ahead_;
+  // When the last frame read directly was handed over; 0 before the first.
+  double returned_ = 0.0;
   // The stored chunk of the last direct read, kept so that its pages are not touched anew for
   // every frame.
   std::vector<unsigned char> raw_;
@@ -1574,14 +1630,36 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
         last.data = std::vector<unsigned char>();
       }
     }
-    const int done = read_direct(*part, block.SourceFrame, index, into, len);
+    // The time the program took since the frame before: the next frame is read ahead when the
+    // thread, which decodes alone, is done by then; a program that asks for frame after frame
+    // gets each decoded on the whole pool.
+    const double asked = seconds_now();
+    int done = 0;
+    // (take_ahead ends the thread's work first: its time is read after.)
+    const bool taken = take_ahead(*part, index, len);
+    const bool ahead =
+        ahead_.seconds == 0.0 || returned_ == 0.0 || asked - returned_ >= ahead_.seconds;
+    if (taken) {
+      if (into != target) {
+        // The frame kept for a second read takes the buffer read ahead, which takes its own.
+        last.data.swap(ahead_.data);
+        into = last.data.data();
+      } else {
+        copy_parallel(into, ahead_.data.data(), len);
+      }
+      done = 1;
+    } else {
+      done = read_direct(*part, block.SourceFrame, index, into, len);
+    }
     if (done < 0) return -1;
     if (done > 0) {
+      if (ahead) read_ahead(*part, index + 1, len);
       finish(*part, into, count);
       if (into != target) {
         copy_parallel(target, into, len);
         last.held = key;
       }
+      returned_ = seconds_now();
       return 0;
     }
   }
@@ -1696,6 +1774,90 @@ int H5Source::read_direct(const Part& part, QmrLong frame, hsize_t index, unsign
     return -1;
   }
   return 1;
+}
+
+void H5Source::wait_ahead() {
+  if (ahead_.owner != getpid()) {
+    // A child made by fork: the thread is not in it, and what it left is not used.
+    ahead_.working = false;
+    ahead_.ready = false;
+    return;
+  }
+  AheadThreads& threads = ahead_threads();
+  std::unique_lock<std::mutex> lock(threads.mutex);
+  threads.idle.wait(lock, [this] { return !ahead_.working; });
+}
+
+void H5Source::read_ahead(const Part& part, hsize_t index, std::size_t len) {
+  wait_ahead();
+  ahead_.ready = false;
+  if (static_cast<std::int64_t>(index) >= part.frames || !part.direct) return;
+  const hsize_t offset[3] = {index, 0, 0};
+  hsize_t stored = 0;
+  haddr_t address = HADDR_UNDEF;
+  unsigned skipped = 0;
+  struct stat st;
+  // What read_direct would not decode itself is left to it.
+  if (hdf5().H5Dget_chunk_info_by_coord(part.dataset.get(), offset, &skipped, &address, &stored) <
+          0 ||
+      stored == 0 || address == HADDR_UNDEF || skipped != 0 || stored > len + len / 16 + 65536 ||
+      fstat(*part.fd, &st) != 0 || address > static_cast<haddr_t>(st.st_size) ||
+      stored > static_cast<haddr_t>(st.st_size) - address) {
+    return;
+  }
+  const std::size_t item = hdf5().H5Tget_size(part.type.mem_type);
+  ahead_.part = &part;
+  ahead_.index = index;
+  ahead_.changed = st.st_mtim;
+  ahead_.owner = getpid();
+  AheadThreads& threads = ahead_threads();
+  {
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    ++threads.working;
+    ahead_.working = true;
+  }
+  const auto ended = [this, &threads] {
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    --threads.working;
+    ahead_.working = false;
+    threads.idle.notify_all();
+  };
+  try {
+    // Detached: wait_ahead waits for its end, also before the source goes.
+    std::thread([this, ended, fd = part.fd, codec = part.codec, address, stored, len, item] {
+      // The program's loops keep the pool meanwhile.
+      workers_keep_to_this_thread();
+      const double start = seconds_now();
+      try {
+        const auto n = static_cast<std::size_t>(stored);
+        if (ahead_.raw.size() < n) ahead_.raw.resize(n);
+        ahead_.data.resize(len);
+        ahead_.ready =
+            pread(*fd, ahead_.raw.data(), n, static_cast<off_t>(address)) ==
+                static_cast<ssize_t>(n) &&
+            decode_chunk(codec, ahead_.raw.data(), n, ahead_.data.data(), len, item) == nullptr;
+      } catch (const std::bad_alloc&) {
+        ahead_.ready = false;
+      }
+      ahead_.seconds = std::max(seconds_now() - start, 1e-9);
+      ended();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the frame is read when it is asked for.
+    ended();
+  }
+}
+
+bool H5Source::take_ahead(const Part& part, hsize_t index, std::size_t len) {
+  wait_ahead();
+  if (!ahead_.ready || ahead_.part != &part || ahead_.index != index || ahead_.data.size() != len) {
+    return false;
+  }
+  ahead_.ready = false;
+  // A file changed since its chunk was located is read again.
+  struct stat st;
+  return fstat(*part.fd, &st) == 0 && st.st_mtim.tv_sec == ahead_.changed.tv_sec &&
+         st.st_mtim.tv_nsec == ahead_.changed.tv_nsec;
 }
 
 int H5Source::finish(const Part& part, unsigned char* target, std::size_t count) {

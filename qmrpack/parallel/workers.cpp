@@ -175,6 +175,8 @@ void workers_set_count(int count) {
   settings().count.store(count > 0 ? std::min(count, kMaxThreads) : 0, std::memory_order_relaxed);
 }
 
+void workers_keep_to_this_thread() { tl_in_worker = true; }
+
 void workers_for(std::int64_t n, std::int64_t grain,
                  const std::function<void(std::int64_t, std::int64_t)>& body) {
   if (n <= 0) return;

@@ -22,6 +22,10 @@ int workers_count();
 /// default from VORN_THREADS or the affinity mask.
 void workers_set_count(int count);
 
+/// Makes every loop started later on the calling thread run on that thread alone: for a
+/// background thread whose work must not take the pool from the program's own loops.
+void workers_keep_to_this_thread();
+
 /// Runs `body(begin, end)` (I) over the ranges of [0, n) and waits for all of them. Each range
 /// holds at least `grain` iterations (except when n itself is smaller), so that small loops are
 /// not spread over threads that would cost more than they save. Nothing is done for n <= 0.

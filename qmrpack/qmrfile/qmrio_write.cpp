@@ -57,6 +57,43 @@ int write_all(int fd, const void* data, std::size_t n, std::uint64_t at) {
   return 0;
 }
 
+// Stores `n` bytes at `at` as write_all does, piece by piece, with the pages of the pieces
+// already stored handed to the disk and dropped from the page cache a few pieces behind:
+// 0, or the errno of the failure. An image written into fresh page-cache pages costs what the
+// system charges for fresh memory, which on machines whose free memory is given back to a host
+// is many times the copy and varies with what else runs; pages given back right after their
+// write-back are taken again by the next pieces. At most kWindow pieces of the array are dirty
+// or cached at a time, and the disk writes while the next pieces are copied.
+int write_recycled(int fd, const void* data, std::size_t n, std::uint64_t at) {
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  constexpr std::size_t kWindow = 4;
+  const auto* from = static_cast<const unsigned char*>(data);
+  // Advice only: where write-back cannot be started or pages not dropped, the pieces stay in
+  // the page cache as with one write.
+  const auto drop = [fd](std::uint64_t begin, std::uint64_t length) {
+    (void)sync_file_range(
+        fd, static_cast<off_t>(begin), static_cast<off_t>(length),
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    (void)posix_fadvise(fd, static_cast<off_t>(begin), static_cast<off_t>(length),
+                        POSIX_FADV_DONTNEED);
+  };
+  for (std::size_t k = 0; k * kPiece < n; ++k) {
+    const std::size_t begin = k * kPiece;
+    const std::size_t piece = std::min(kPiece, n - begin);
+    if (const int failure = write_all(fd, from + begin, piece, at + begin); failure != 0) {
+      return failure;
+    }
+    (void)sync_file_range(fd, static_cast<off_t>(at + begin), static_cast<off_t>(piece),
+                          SYNC_FILE_RANGE_WRITE);
+    if (k >= kWindow) drop(at + (k - kWindow) * kPiece, kPiece);
+  }
+  // The last pieces too: the next array then starts on pages given back, not on fresh ones.
+  const std::size_t pieces = (n + kPiece - 1) / kPiece;
+  const std::size_t first = pieces > kWindow ? pieces - kWindow : 0;
+  if (first * kPiece < n) drop(at + first * kPiece, n - first * kPiece);
+  return 0;
+}
+
 // One background thread stores one array at a time while the caller goes on; the thread is
 // made on first use and lives as long as the process (it is never joined, so that no exit
 // path waits for a thread that no longer exists).
@@ -90,7 +127,7 @@ struct DeferredWriter {
       lock.unlock();
       // The array, then its padding: the end of the file moves only over bytes that are
       // written, so that a process killed in between leaves a section that reads as cut.
-      int failure = write_all(out, from, n, at);
+      int failure = write_recycled(out, from, n, at);
       if (failure == 0) failure = write_all(out, spaces.data(), spaces.size(), at + n);
       lock.lock();
       error = failure;

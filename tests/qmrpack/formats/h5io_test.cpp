@@ -174,6 +174,42 @@ TEST_F(H5io, DecodedChunksEqualTheUncompressedFrames) {
   }
 }
 
+// The frame after one read is read ahead: any order of reads, repeats and skips, from one
+// stream or from two on one file in turns, gives every frame as the library reads it.
+TEST_F(H5io, FramesReadInAnyOrderAreTheFramesAskedFor) {
+  const std::vector<std::vector<QmrLong>> orders = {
+      {1, 2, 3}, {3, 2, 1}, {1, 3, 2}, {2, 2, 1, 1, 3, 3}, {1, 2, 1, 2, 3}, {3, 1, 2, 3}};
+  for (const char* codec : {"bslz4", "lz4", "gzip"}) {
+    const std::string group = file("codecs.h5") + "::/uint32/small/";
+    qmrio_reset_state();
+    int error = 0;
+    const int plain = open(group + "plain", &error);
+    ASSERT_GE(plain, 0);
+    std::vector<std::vector<double>> want(4);
+    for (QmrLong n = 1; n <= 3; ++n) {
+      want[n] = image<double>(plain, n, MDouble, &error);
+      ASSERT_FALSE(want[n].empty());
+    }
+    for (const auto& order : orders) {
+      for (const bool two : {false, true}) {
+        SCOPED_TRACE(testing::Message() << codec << (two ? " two streams" : " one stream"));
+        const int first = open(group + codec, &error);
+        const int second = two ? open(group + codec, &error) : first;
+        ASSERT_GE(first, 0);
+        ASSERT_GE(second, 0);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          const int stream = k % 2 == 0 ? first : second;
+          EXPECT_EQ(image<double>(stream, order[k], MDouble, &error), want[order[k]])
+              << "read " << k << ": frame " << order[k];
+        }
+        int status = 0;
+        qmr_close_data_file(first, &error, &status);
+        if (two) qmr_close_data_file(second, &error, &status);
+      }
+    }
+  }
+}
+
 TEST_F(H5io, HeaderValuesComeFromTheNexusMetadataInMetres) {
   int error = 0;
   const int h5 = open(file("master.h5"), &error);

@@ -2706,8 +2706,13 @@ TEST_F(QmrioArray, LargeArraysReadInPiecesOnEveryThreadCount) {
 // An array offered for a background write is stored while the caller goes on: the file is
 // byte for byte the one written without the offer, a read of the array waits for it, and the
 // offer holds only for the array offered (a converted or small array is written at once).
-TEST_F(QmrioArray, DeferredArrayWritesGiveTheSameFile) {
-  constexpr QmrLong kSide = 700;  // 1.9 MiB of floats
+// The background writer stores large arrays in pieces whose pages it drops behind it: an array
+// within one piece, and one of several pieces beyond the window of cached pieces with a short
+// last piece.
+class QmrioDeferred : public QmrioArray, public testing::WithParamInterface<QmrLong> {};
+
+TEST_P(QmrioDeferred, DeferredArrayWritesGiveTheSameFile) {
+  const QmrLong kSide = GetParam();
   const QmrLong dim[] = {2, kSide, kSide, 0};
   std::vector<std::vector<float>> images(3, std::vector<float>(kSide * kSide));
   for (std::size_t k = 0; k < images.size(); ++k) {
@@ -2757,6 +2762,9 @@ TEST_F(QmrioArray, DeferredArrayWritesGiveTheSameFile) {
   EXPECT_EQ(a.size(), b.size());
   EXPECT_TRUE(a == b);
 }
+
+// 1.9 MiB of floats; 41.5 MiB, six pieces of 8 MiB with the last one short.
+INSTANTIATE_TEST_SUITE_P(Sizes, QmrioDeferred, testing::Values(QmrLong{700}, QmrLong{3300}));
 
 // Large conversions run on the worker threads, also in place into a wider type: every thread
 // count gives the bytes of one thread, into another buffer and in place.
