@@ -1,6 +1,6 @@
 // e2e_io_baseline: the file traffic of a vorn_pinv run without any of its work. Reads every
 // input file completely with fread and writes as many bytes as the run wrote with fwrite,
-// through one reused buffer, and prints the time this took. bench/e2e_vorn_pinv.sh sets the
+// through one reused buffer, and prints the time this took. bench/scripts/e2e_vorn_pinv.sh sets the
 // program's time against it.
 //
 // The buffer has the size of one image (option -b) and is allocated once; its first-touch

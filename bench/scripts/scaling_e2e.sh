@@ -1,6 +1,6 @@
 #!/bin/sh
 # Thread scaling of vorn_pinv end to end, as whole processes.
-#   sh bench/scaling_e2e.sh BUILD_DIR
+#   sh bench/scripts/scaling_e2e.sh BUILD_DIR
 # BUILD_DIR is a Release build (it holds src/vorn_pinv and tools/vorn_sample). For every image
 # size of SIZES, vorn_sample writes two files of IMAGES images of SIZE x SIZE floats in a
 # temporary directory (by default as many images as make 2^26 pixels, at least 4); then, in
@@ -15,7 +15,7 @@ set -eu
 
 usage() {
   cat <<'USAGE'
-usage: sh bench/scaling_e2e.sh BUILD_DIR
+usage: sh bench/scripts/scaling_e2e.sh BUILD_DIR
 Times vorn_pinv end to end for several thread counts and image sizes.
 Settings from the environment:
   SIZES          image sizes (default "2048 4096 8192")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reading a 2048 x 2048 float image through the Python module against the C++ library alone.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/python_read.py [--repeats N] [--size N]
+    PYTHONPATH=build/python /usr/bin/python3 bench/scripts/python_read.py [--repeats N] [--size N]
 
 Both sides open the file, read image 1 as float32 into a buffer allocated for that read and
 close the file, in the same process, with the same library build and worker threads, the file in

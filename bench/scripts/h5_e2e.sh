@@ -1,6 +1,6 @@
 #!/bin/sh
 # Reading an HDF5 detector stack end to end, against h5py.
-#   sh bench/h5_e2e.sh BUILD_DIR
+#   sh bench/scripts/h5_e2e.sh BUILD_DIR
 # BUILD_DIR is a Release build (it holds src/vorn_pinv, tools/qmrcat and the Python module
 # python/vorn). In a temporary directory, h5py writes a NeXus file of FRAMES frames of
 # SIZE x SIZE 32-bit counts (a few photons per pixel and bright spots) with a beam center, bitshuffle/LZ4, one
@@ -18,7 +18,7 @@ set -eu
 
 usage() {
   cat <<'USAGE'
-usage: sh bench/h5_e2e.sh BUILD_DIR
+usage: sh bench/scripts/h5_e2e.sh BUILD_DIR
 Times reading an HDF5 stack (bitshuffle/LZ4, one chunk per frame) with the suite's reader
 against h5py in one and in several processes, and vorn_pinv on the stack against the same
 frames in a qmr file. Settings from the environment:

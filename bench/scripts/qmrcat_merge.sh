@@ -1,6 +1,6 @@
 #!/bin/sh
 # qmrcat merging many part files, set against cat of the same files.
-#   sh bench/qmrcat_merge.sh BUILD_DIR
+#   sh bench/scripts/qmrcat_merge.sh BUILD_DIR
 # In a temporary directory, qmrmake writes FILES files of one SIZE x SIZE float image each
 # (images 1 ... FILES, one block per file). Measured as whole processes, in RUNS rounds in which
 # the commands take turns, the median of each command's runs counting:
@@ -13,7 +13,7 @@ set -eu
 
 usage() {
   cat <<'USAGE'
-usage: sh bench/qmrcat_merge.sh BUILD_DIR
+usage: sh bench/scripts/qmrcat_merge.sh BUILD_DIR
 Times qmrcat merging FILES one-image files against cat of the same files.
 Settings from the environment:
   FILES   number of files, one block each (default 1000)

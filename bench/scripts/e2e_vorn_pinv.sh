@@ -1,7 +1,7 @@
 #!/bin/sh
 # End-to-end runs of vorn_pinv on large images, set against the bare file traffic of the same
 # runs.
-#   sh bench/e2e_vorn_pinv.sh BUILD_DIR
+#   sh bench/scripts/e2e_vorn_pinv.sh BUILD_DIR
 # BUILD_DIR is a build with -DVORN_BENCH=ON (it holds src/vorn_pinv, tools/vorn_sample,
 # tools/qmrinfo, bench/e2e_io_baseline and bench/e2e_pair_baseline). In a temporary directory,
 # vorn_sample writes two input files of IMAGES images of SIZE x SIZE floats with dummies (beam
@@ -27,7 +27,7 @@ set -eu
 
 usage() {
   cat <<'USAGE'
-usage: sh bench/e2e_vorn_pinv.sh BUILD_DIR
+usage: sh bench/scripts/e2e_vorn_pinv.sh BUILD_DIR
 Times vorn_pinv end to end on large sample images (a build with -DVORN_BENCH=ON in
 BUILD_DIR) against plain fread/fwrite baselines: a whole sequence, one pair of images in a
 fresh process, the sequence in a general geometry and on tilted detectors (+beam +fill),
