@@ -2,8 +2,8 @@
 // Reads the first block (header and float image) of each of two input files into freshly
 // allocated buffers, writes the mean of the two images into a freshly allocated output
 // buffer, and writes the header of the first input followed by that image with fwrite, then
-// prints the time this took. bench/scripts/e2e_vorn_pinv.sh sets a one-pair vorn_pinv process against
-// it.
+// prints the time this took. bench/scripts/e2e_vorn_pinv.sh sets a one-pair vorn_pinv process
+// against it.
 //
 // The buffers are allocated inside the timed span and are never initialised before use: the
 // reads and the mean loop are their first touch, so the figure includes the first-touch cost
