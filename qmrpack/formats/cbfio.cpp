@@ -477,22 +477,11 @@ std::string scan(int fd, std::uint64_t size, std::vector<CbfFrame>& frames) {
 
 // ---- the stream ----------------------------------------------------------------------------
 
-class CbfSource final : public BlockSource {
+class CbfSource final : public FrameSource<CbfFrame> {
  public:
-  std::string name;
   OwnedFd fd;
-  std::vector<CbfFrame> frames;
   // The compressed bytes of the last frame read, kept for the next one.
   std::vector<unsigned char> buffer;
-
-  const CbfFrame* frame_of(const DataBlock& block) const {
-    if (block.SourceFrame < 1 || static_cast<std::size_t>(block.SourceFrame) > frames.size()) {
-      return nullptr;
-    }
-    return &frames[static_cast<std::size_t>(block.SourceFrame) - 1];
-  }
-
-  void files_read(std::vector<std::string>& names) const override { names.push_back(name); }
 
   int read_header(DataBlock& block) override {
     const CbfFrame* f = frame_of(block);
@@ -500,11 +489,7 @@ class CbfSource final : public BlockSource {
       std::fprintf(stderr, "ERROR: get_data_header: no frame %" PRId32 "\n", block.SourceFrame);
       return -1;
     }
-    insert_symbol(block, "Dim_1", std::to_string(f->Dim1));
-    insert_symbol(block, "Dim_2", std::to_string(f->Dim2));
-    insert_symbol(block, "DataType", qmr_datatype2string(SignedInteger));
-    insert_symbol(block, "ByteOrder", qmr_byteorder2string(qmr_byteorder()));
-    insert_symbol(block, "Compression", "None");
+    insert_frame_symbols(block, f->Dim1, f->Dim2, SignedInteger);
     insert_symbol(block, "Dummy", kCountDummyText);
     insert_symbol(block, "DDummy", kCountDDummyText);
     for (const auto& [key, value] : f->Header.Keys) insert_string(block, key, value);

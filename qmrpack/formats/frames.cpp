@@ -38,4 +38,12 @@ int open_frame_stream(const char* fname, std::unique_ptr<BlockSource> source, Fi
   return stream;
 }
 
+void insert_frame_symbols(DataBlock& block, QmrLong dim1, QmrLong dim2, int data_type) {
+  insert_symbol(block, "Dim_1", std::to_string(dim1));
+  insert_symbol(block, "Dim_2", std::to_string(dim2));
+  insert_symbol(block, "DataType", qmr_datatype2string(data_type));
+  insert_symbol(block, "ByteOrder", qmr_byteorder2string(qmr_byteorder()));
+  insert_symbol(block, "Compression", "None");
+}
+
 }  // namespace qmrpack::detail

@@ -177,32 +177,18 @@ std::string read_page(TIFF* t, std::uint64_t file_size, TiffPage& page) {
   return "";
 }
 
-class TiffSource final : public BlockSource {
+// The frames are the pages of the file.
+class TiffSource final : public FrameSource<TiffPage> {
  public:
-  std::string name;
   TiffPtr file;
-  std::vector<TiffPage> pages;
-
-  const TiffPage* page_of(const DataBlock& block) const {
-    if (block.SourceFrame < 1 || static_cast<std::size_t>(block.SourceFrame) > pages.size()) {
-      return nullptr;
-    }
-    return &pages[static_cast<std::size_t>(block.SourceFrame) - 1];
-  }
-
-  void files_read(std::vector<std::string>& names) const override { names.push_back(name); }
 
   int read_header(DataBlock& block) override {
-    const TiffPage* p = page_of(block);
+    const TiffPage* p = frame_of(block);
     if (p == nullptr) {
       std::fprintf(stderr, "ERROR: get_data_header: no frame %" PRId32 "\n", block.SourceFrame);
       return -1;
     }
-    insert_symbol(block, "Dim_1", std::to_string(p->Width));
-    insert_symbol(block, "Dim_2", std::to_string(p->Height));
-    insert_symbol(block, "DataType", qmr_datatype2string(p->DataType));
-    insert_symbol(block, "ByteOrder", qmr_byteorder2string(qmr_byteorder()));
-    insert_symbol(block, "Compression", "None");
+    insert_frame_symbols(block, p->Width, p->Height, p->DataType);
     if (p->Counts) {
       insert_symbol(block, "Dummy", kCountDummyText);
       insert_symbol(block, "DDummy", kCountDDummyText);
@@ -212,7 +198,7 @@ class TiffSource final : public BlockSource {
   }
 
   int read_array(const DataBlock& block, unsigned char* target, std::size_t len) override {
-    const TiffPage* p = page_of(block);
+    const TiffPage* p = frame_of(block);
     if (p == nullptr) {
       std::fprintf(stderr, "%s no frame %" PRId32 "\n", kReadPrefix, block.SourceFrame);
       return -1;
@@ -323,20 +309,20 @@ int open_as_tiff_stream(const char* fname, const char* mode, int* pErrorValue) {
     if (!source->file) return refuse("cannot be read as a TIFF file (" + tiff_error() + ")");
     fd.release();  // closed by TIFFClose
     for (;;) {
-      if (source->pages.size() >= static_cast<std::size_t>(TiffMaxPages)) {
+      if (source->frames.size() >= static_cast<std::size_t>(TiffMaxPages)) {
         return refuse("has more than " + std::to_string(TiffMaxPages) + " pages");
       }
       TiffPage page;
       why = read_page(source->file.get(), static_cast<std::uint64_t>(st.st_size), page);
       if (!why.empty()) {
-        return refuse("page " + std::to_string(source->pages.size() + 1) + " " + why);
+        return refuse("page " + std::to_string(source->frames.size() + 1) + " " + why);
       }
-      source->pages.push_back(std::move(page));
+      source->frames.push_back(std::move(page));
       tiff_error().clear();
       if (l.TIFFReadDirectory(source->file.get()) != 1) {
         // The end of the pages, or a damaged directory (then libtiff said why).
         if (!tiff_error().empty()) {
-          return refuse("page " + std::to_string(source->pages.size() + 1) + " cannot be read (" +
+          return refuse("page " + std::to_string(source->frames.size() + 1) + " cannot be read (" +
                         tiff_error() + ")");
         }
         break;
@@ -344,7 +330,7 @@ int open_as_tiff_stream(const char* fname, const char* mode, int* pErrorValue) {
     }
     FilePtr channel = open_regular_stream(fname);
     if (!channel) return refuse("cannot be opened");
-    const auto count = static_cast<QmrLong>(source->pages.size());
+    const auto count = static_cast<QmrLong>(source->frames.size());
     const int opened =
         open_frame_stream(fname, std::move(source), std::move(channel), count, pErrorValue);
     if (opened < 0) return -1;
