@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -434,11 +435,40 @@ double seconds_now() {
 // helper process is made only while none works, so that the copy of the process that fork
 // makes holds no thread's work half done.
 // The threads are detached: each tells its end here.
+// The one thread of the process that reads frames ahead, made on first use and never joined
+// (as the background writer's), with its queue of reads.
 struct AheadThreads {
   pid_t owner = getpid();
   std::mutex mutex;
   std::condition_variable idle;
   int working = 0;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  bool started = false;
+
+  // Queues `job` for the thread, starting it first where it does not run yet. Throws
+  // std::system_error when the thread cannot be made.
+  void submit(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!started) {
+      std::thread([this] {
+        // The program's loops keep the pool meanwhile.
+        workers_keep_to_this_thread();
+        std::unique_lock<std::mutex> held(mutex);
+        for (;;) {
+          wake.wait(held, [this] { return !jobs.empty(); });
+          std::function<void()> next = std::move(jobs.front());
+          jobs.pop_front();
+          held.unlock();
+          next();
+          held.lock();
+        }
+      }).detach();
+      started = true;
+    }
+    jobs.push_back(std::move(job));
+    wake.notify_one();
+  }
 };
 
 AheadThreads& ahead_threads() {
@@ -1823,10 +1853,8 @@ void H5Source::read_ahead(const Part& part, hsize_t index, std::size_t len) {
     threads.idle.notify_all();
   };
   try {
-    // Detached: wait_ahead waits for its end, also before the source goes.
-    std::thread([this, ended, fd = part.fd, codec = part.codec, address, stored, len, item] {
-      // The program's loops keep the pool meanwhile.
-      workers_keep_to_this_thread();
+    // wait_ahead waits for its end, also before the source goes.
+    threads.submit([this, ended, fd = part.fd, codec = part.codec, address, stored, len, item] {
       const double start = seconds_now();
       try {
         const auto n = static_cast<std::size_t>(stored);
@@ -1841,9 +1869,9 @@ void H5Source::read_ahead(const Part& part, hsize_t index, std::size_t len) {
       }
       ahead_.seconds = std::max(seconds_now() - start, 1e-9);
       ended();
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the frame is read when it is asked for.
+    });
+  } catch (const std::exception&) {
+    // Without the thread (or room in its queue) the frame is read when it is asked for.
     ended();
   }
 }
