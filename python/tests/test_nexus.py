@@ -240,7 +240,10 @@ def test_a_killed_run_leaves_the_previous_file(sample):
     earlier run), readable by h5py; only the temporary file remains."""
     pinv(sample, "killed.h5", "-omod", "n", "-i1lst", "1")
     before = (sample / "killed.h5").read_bytes()
-    run([program("vorn_sample"), "-n", "200", "--size", "300", "300", str(sample / "big.qmr")])
+    # Frames that fit the file's, enough of them that the run lasts seconds: the kill falls
+    # while it appends, not after a quick failure.
+    run([program("vorn_sample"), "-n", "4000", "--size", "90", "76", "--center", str(CENTER[0]),
+         str(CENTER[1]), "--variance", "--seed", "6", str(sample / "big.qmr")])
     proc = subprocess.Popen([program("vorn_pinv"), "-omod", "a", "-i2inc", "1", "big.qmr",
                              "big.qmr", "killed.h5"], cwd=sample, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
