@@ -328,6 +328,66 @@ void fill_variances(const RowSums& r1, const RowSums& r2, const Combination& c, 
   }
 }
 
+// With +fill, the pixels that only image 2 covers. Their area mean over a partner between
+// pixels blends up to four pixels, which widens a sharp ring by up to a quarter of a pixel in
+// variance; where the partner of an output pixel is about one pixel of image 2, the cubic
+// convolution of image 2 at the partner of the pixel's centre takes its place, with the
+// weights, scale and variance weights of the area sums kept. Elsewhere (binned or magnified
+// pixels, and where one of the 4 x 4 pixels is missing) the area mean stays.
+struct FillPartners {
+  const vornpinv::detail::BeamMap* beam = nullptr;
+  const float* cols = nullptr;  // column borders of the pixels: in image 1 with beam, else in 2
+  float r0 = 0.0F;              // their row borders, in the same image
+  float r1 = 0.0F;
+};
+
+constexpr double kUnitLow = 0.8;  // extents of a partner that count as one pixel
+constexpr double kUnitHigh = 1.25;
+
+void sharpen_fills(const RowSums& r1, RowSums& r2, const ImgHeadBlk& in2, const FillPartners& g,
+                   std::size_t n, bool variance) {
+  // Inverse-variance weighted means are not cubic convolutions of the values.
+  if (variance && Ipolweight(0) == IPOL_WEIGHTED) return;
+  const double v0 = g.r0;
+  const double v1 = g.r1;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (r1.cnt[j] > 0 || r2.cnt[j] <= 0) continue;
+    const double c0 = g.cols[j];
+    const double c1 = g.cols[j + 1];
+    double x = 0.5 * (c0 + c1);
+    double y = 0.5 * (v0 + v1);
+    double omega = 1.0;
+    double size_1 = std::fabs(c1 - c0);
+    double size_2 = std::fabs(v1 - v0);
+    if (g.beam != nullptr) {
+      const double u1 = x;
+      const double u2 = y;
+      double x1 = 0.0;
+      double y1 = 0.0;
+      double x2 = 0.0;
+      double y2 = 0.0;
+      if (!g.beam->partner(u1, u2, &x, &y, &omega) ||
+          !g.beam->partner(u1 + 0.5 * (c1 - c0), u2, &x1, &y1, nullptr) ||
+          !g.beam->partner(u1, u2 + 0.5 * (v1 - v0), &x2, &y2, nullptr)) {
+        continue;
+      }
+      size_1 = 2.0 * std::hypot(x1 - x, y1 - y);
+      size_2 = 2.0 * std::hypot(x2 - x, y2 - y);
+    }
+    if (!(size_1 >= kUnitLow && size_1 <= kUnitHigh && size_2 >= kUnitLow && size_2 <= kUnitHigh)) {
+      continue;
+    }
+    float value = 0.0F;
+    float var = 0.0F;
+    if (!vornpinv::detail::cubic_at(in2, x, y, &value, variance ? &var : nullptr)) continue;
+    r2.sum[j] = static_cast<float>(value * omega * r2.weight[j]);
+    if (variance && r2.var[j] >= 0.0F) {
+      const double w = r2.varweight[j];
+      r2.var[j] = static_cast<float>(var * omega * omega * w * w);
+    }
+  }
+}
+
 // How the second image enters: through the point inversion of the reference system (no map) or
 // through the partners of a tilted detector; and whether it only fills image 1's gaps.
 struct Mode {
@@ -380,6 +440,13 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
       float f = f1_1[1];
       for (std::size_t j = 0; j <= ncols; ++j, f += Df_1[1]) borders[j] = f;
     }
+    // With fill through the point inversion, the column borders of the partners in image 2.
+    std::vector<float> borders_2;
+    if (mode.fill && mode.beam == nullptr) {
+      borders_2.resize(ncols + 1);
+      float f = f1_1[2];
+      for (std::size_t j = 0; j <= ncols; ++j, f += Df_1[2]) borders_2[j] = f;
+    }
     std::atomic<bool> out_of_memory{false};
     const VornLong dim0_1 = out.Dim[1];
     // Rows go out in chunks to whichever thread is free, so that a thread held up by the system
@@ -430,6 +497,20 @@ int combine_rows(const ImgHeadBlk& in1, const ImgHeadBlk& in2, ImgHeadBlk& out,
                 out_of_memory = true;
                 return;
               }
+            }
+            if (mode.fill) {
+              FillPartners g;
+              g.beam = mode.beam;
+              if (mode.beam != nullptr) {
+                g.cols = borders.data() + jb;
+                g.r0 = f_2[1][u];
+                g.r1 = f_2[1][u] + Df_2[1];
+              } else {
+                g.cols = borders_2.data() + jb;
+                g.r0 = f_2[2][u];
+                g.r1 = f_2[2][u] + Df_2[2];
+              }
+              sharpen_fills(rows[1], rows[2], in2, g, je - jb, variance);
             }
             const std::ptrdiff_t at = offset + static_cast<std::ptrdiff_t>(jb);
             unsigned char* filled = mode.filled != nullptr ? mode.filled + at : nullptr;

@@ -23,3 +23,16 @@ void beam_row_sums(const BeamMap& map, const ImgHeadBlk& h, const float* cols, f
                    float* varweight);
 
 }  // namespace vornpinv::detail
+
+namespace vornpinv::detail {
+
+/// Image `h` (I) at the index position (x, y) by cubic convolution of the 4 x 4 pixels around it
+/// (the kernel of cubic convolution with a = -1/2, which reproduces quadratics): the value in
+/// `*value` (O) and, when `var` is not null, the same interpolation of the variances in `*var`
+/// (O; VarDat null: 0). Pixel-integrated values interpolated so are estimates of the integral
+/// over a pixel at (x, y), without the widening of an area mean. False when one of the 16 pixels
+/// lies outside the image, is a dummy or not finite, when (with var) one variance is unknown, or
+/// when the interpolated variance is negative.
+bool cubic_at(const ImgHeadBlk& h, double x, double y, float* value, float* var);
+
+}  // namespace vornpinv::detail

@@ -220,8 +220,9 @@ struct FillCase {
 class Fill : public VornPinvBeam, public ::testing::WithParamInterface<FillCase> {};
 
 // Image 1's valid pixels come out bit for bit with their variances; its dummies take image 2's
-// contribution alone (the plain inversion's value where image 1 has nothing); what neither
-// covers stays the dummy.
+// contribution alone: the pixels that the plain inversion fills where image 1 has nothing, with
+// its value where a pixel of the 4 x 4 around the partner is missing, a cubic estimate where
+// none is; what neither covers stays the dummy.
 TEST_P(Fill, KeepsImageOneAndFillsOnlyItsDummies) {
   const FillCase& c = GetParam();
   const int d1 = 64;
@@ -248,6 +249,8 @@ TEST_P(Fill, KeepsImageOneAndFillsOnlyItsDummies) {
   ASSERT_EQ(job.run(), Success);
   int filled = 0;
   int left = 0;
+  int as_mean = 0;
+  int sharpened = 0;
   int changed_by_mean = 0;
   for (std::size_t i = 0; i < image.size(); ++i) {
     const float out = job.data[0][i];
@@ -259,18 +262,28 @@ TEST_P(Fill, KeepsImageOneAndFillsOnlyItsDummies) {
       if (mean[i] != image[i]) ++changed_by_mean;
       continue;
     }
-    ASSERT_EQ(std::memcmp(&out, &second[i], sizeof out), 0) << "pixel " << i;
+    ASSERT_EQ(is_dummy(out), is_dummy(second[i])) << "pixel " << i;
     if (c.variance) {
-      ASSERT_EQ(std::memcmp(&job.var[0][i], &second_var[i], sizeof out), 0) << "pixel " << i;
+      ASSERT_EQ(job.var[0][i] < 0.0F, second_var[i] < 0.0F) << "pixel " << i;
     }
     if (is_dummy(out)) {
       ++left;
     } else {
       ++filled;
+      if (out == second[i]) {
+        ++as_mean;
+      } else {
+        // The area mean of a random image and a cubic estimate differ, but not by more than the
+        // image's range.
+        EXPECT_LT(std::fabs(out - second[i]), 1000.0F) << "pixel " << i;
+        ++sharpened;
+      }
     }
   }
-  EXPECT_GT(filled, 100);  // the gap rows
-  EXPECT_GT(left, 0);      // where the partner is a dummy as well, or outside
+  EXPECT_GT(filled, 100);    // the gap rows
+  EXPECT_GT(left, 0);        // where the partner is a dummy as well, or outside
+  EXPECT_GT(as_mean, 0);     // partners next to a dummy
+  EXPECT_GT(sharpened, 20);  // partners amid valid pixels
   EXPECT_GT(changed_by_mean, 1000) << "the mean changes valid pixels; +fill does not";
 }
 
@@ -279,6 +292,82 @@ INSTANTIATE_TEST_SUITE_P(Modes, Fill,
                                            FillCase{"inversion_variances", false, true, 0.0},
                                            FillCase{"beam_tilted", true, false, 0.002},
                                            FillCase{"beam_tilted_variances", true, true, 0.002}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct QuadraticCase {
+  const char* name;
+  bool beam;
+  bool variance;
+  bool average;  // of the output (else sums)
+};
+
+class FillQuadratic : public VornPinvBeam, public ::testing::WithParamInterface<QuadraticCase> {};
+
+// A filled pixel amid valid ones is the cubic estimate of image 2 at its partner, which
+// reproduces a quadratic image exactly; the area mean over a partner between pixels misses it by
+// up to a quarter of the second difference (0.2 here). Variances |value| + 1 (quadratic as well)
+// are estimated alike.
+TEST_P(FillQuadratic, FilledPixelsFollowTheImageBetweenItsPixels) {
+  const QuadraticCase& c = GetParam();
+  const int d1 = 48;
+  const int d2 = 44;
+  Geometry g;
+  g.center_1 = 24.37;  // partners at 2 (Center - 0.5) - i: a fraction 0.74 and 0.62 off the grid
+  g.center_2 = 22.81;
+  Job job(d1, d2, g);
+  const auto q = [](double x, double y) {
+    return 20.0 + 0.3 * x - 0.2 * y + 0.4 * x * x + 0.1 * x * y + 0.3 * y * y;
+  };
+  std::vector<float> image(static_cast<std::size_t>(d1) * d2);
+  for (int i2 = 0; i2 < d2; ++i2) {
+    for (int i1 = 0; i1 < d1; ++i1) {
+      const bool gap = (i2 >= 10 && i2 < 13) || (i1 == 30 && i2 > 25);
+      image[static_cast<std::size_t>(i2) * d1 + i1] = gap ? kDummy : static_cast<float>(q(i1, i2));
+    }
+  }
+  job.input(image);
+  if (c.variance) job.with_variances();
+  job.ib[0].Ave.V = c.average ? 1 : 0;
+  job.flags(c.beam, true);
+  ASSERT_EQ(job.run(), Success);
+  const auto valid = [&](int i1, int i2) {
+    return i1 >= 0 && i1 < d1 && i2 >= 0 && i2 < d2 &&
+           !is_dummy(image[static_cast<std::size_t>(i2) * d1 + i1]);
+  };
+  int exact = 0;
+  double worst = 0.0;
+  double worst_var = 0.0;
+  for (int i2 = 0; i2 < d2; ++i2) {
+    for (int i1 = 0; i1 < d1; ++i1) {
+      const std::size_t i = static_cast<std::size_t>(i2) * d1 + i1;
+      if (!is_dummy(image[i])) continue;
+      const double x = 2.0 * (g.center_1 - 0.5) - i1;
+      const double y = 2.0 * (g.center_2 - 0.5) - i2;
+      const int x0 = static_cast<int>(std::floor(x));
+      const int y0 = static_cast<int>(std::floor(y));
+      bool amid = true;
+      for (int b = -1; b <= 2; ++b) {
+        for (int a = -1; a <= 2; ++a) amid = amid && valid(x0 + a, y0 + b);
+      }
+      if (!amid) continue;
+      ++exact;
+      const double want = q(x, y);
+      worst = std::max(worst, std::fabs(job.data[0][i] - want) / want);
+      if (c.variance) {
+        worst_var = std::max(worst_var, std::fabs(job.var[0][i] - (want + 1.0)) / (want + 1.0));
+      }
+    }
+  }
+  EXPECT_GT(exact, 2 * d1);  // the gap rows, but for their partners next to the other gaps
+  EXPECT_LT(worst, 2e-6);
+  EXPECT_LT(worst_var, 2e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FillQuadratic,
+                         ::testing::Values(QuadraticCase{"inversion", false, false, true},
+                                           QuadraticCase{"inversion_variances", false, true, true},
+                                           QuadraticCase{"inversion_sums", false, true, false},
+                                           QuadraticCase{"beam_untilted", true, true, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- the partners of a tilted detector -----------------------------------------------------
@@ -644,10 +733,9 @@ class UntiltedFill : public VornPinvBeam, public ::testing::WithParamInterface<P
 
 // The mean of image and inversion broadens sharp rings wherever it is taken; +fill leaves the
 // measured pixels alone, and the azimuthal average of the filled image stays within 1.2 times
-// the deviation of the input's. The filled pixels themselves are area means over partners
-// between pixels, which widen a ring by up to a quarter of a pixel in variance: over AgBh's
-// dense rings of 4.6 pixels FWHM, with 7 % of the pixels filled, that gives about 1.24 (its
-// limit here is 1.3).
+// the deviation of the input's. Area means over partners between pixels would widen AgBh's
+// dense rings (4.6 pixels FWHM, 7 % of the pixels filled) enough for about 1.24; the cubic
+// estimates of the filled pixels keep it near 1.1.
 TEST_P(UntiltedFill, KeepsTheAzimuthalAverage) {
   ASSERT_FALSE(python().empty()) << "no python3 imports pyFAI: install python3-pyfai (make deps)";
   const PatternCase& c = GetParam();
@@ -674,7 +762,7 @@ TEST_P(UntiltedFill, KeepsTheAzimuthalAverage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, UntiltedFill,
-                         ::testing::Values(PatternCase{"AgBh", "AgBh", 490.37, 533.81, 1.3},
+                         ::testing::Values(PatternCase{"AgBh", "AgBh", 490.37, 533.81, 1.2},
                                            PatternCase{"LaB6", "LaB6", 471.62, 518.23, 1.2},
                                            PatternCase{"fibre", "fibre", 502.91, 540.44, 1.2}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
