@@ -68,7 +68,10 @@ std::string& tiff_error() {
   return text;
 }
 
-void record_error(const char* module, const char* format, va_list args) {
+// The format attribute lets the compiler check the call of vsnprintf against the handler's
+// own format argument instead of warning about a format that is not a literal.
+__attribute__((format(printf, 2, 0))) void record_error(const char* module, const char* format,
+                                                        va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, args);
   tiff_error() = module != nullptr && module[0] != '\0' ? std::string(module) + ": " + text : text;
