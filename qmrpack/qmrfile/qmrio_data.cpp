@@ -528,8 +528,11 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
     return -1;
   }
 
-  // The target buffer.
-  const bool have_buffer = buffer != nullptr && (buffer != block.Data || must_use_buffer);
+  // The target buffer. A buffer that the block's array already lies in is the caller's own
+  // when the block refers to it (read into it before): the array is loaded into it again. It is
+  // the block's own buffer, handed out earlier, otherwise.
+  const bool have_buffer = buffer != nullptr && (buffer != block.Data ||
+                                                 block.Flags.ExternalDataAlloc || must_use_buffer);
   if (block.Flags.ExternalDataAlloc) {
     block.Data = nullptr;
     block.DataBufferLen = 0;
