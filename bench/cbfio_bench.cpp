@@ -17,8 +17,9 @@
 //
 // Every read goes into a float buffer allocated and touched before the timed loop; the file is
 // in the page cache after the first iteration. Both readers run with 1 and with 2 threads (the
-// suite's pool: the qmr reader converts in pieces on them, the CBF reader checks the digest on
-// one while it decodes on the other); the decoder runs on one thread.
+// suite's pool: the qmr reader converts in pieces on them; the CBF reader digests the pieces of
+// the binary on one as the other reads them, and that one then decodes straight into floats);
+// the decoder runs on one thread.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -47,6 +48,9 @@ constexpr std::string_view kBinaryStart = "\x0c\x1a\x04\xd5";
 // file of many small sections is not read many times over.
 constexpr std::size_t kTextStep = 4 * 1024;
 constexpr std::size_t kMaxText = 1024 * 1024;
+// A binary with a Content-MD5 is read in pieces of this size, each digested while the next is
+// read.
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 // ---- MD5 (RFC 1321) ------------------------------------------------------------------------
 
@@ -82,15 +86,31 @@ class Md5 {
   }
 
  private:
-  // One step of a round: a = b + ((a + f(b, c, d) + m + k) <<< r).
-  template <typename F>
-  static void step(F f, std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-                   std::uint32_t m, std::uint32_t k, int r) {
-    a = b + std::rotl(a + f(b, c, d) + m + k, r);
+  // The steps of the four rounds: a = b + ((a + f(b, c, d) + m + k) <<< r). Each is written so
+  // that the fewest operations wait for b, the value of the step before: the rounds are one
+  // chain of dependent steps, and its length is the time of the digest. a + m + k, and what
+  // depends on c and d alone, are ready earlier. In the second round the two halves of
+  // g = (b & d) | (c & ~d) have no bit in common, so they are added instead of or-ed and
+  // (c & ~d) joins the early sum: two operations after b instead of four.
+  static void ff(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                 std::uint32_t m, std::uint32_t k, int r) {
+    a = b + std::rotl(a + m + k + (d ^ (b & (c ^ d))), r);
+  }
+  static void gg(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                 std::uint32_t m, std::uint32_t k, int r) {
+    a = b + std::rotl((a + m + k + (c & ~d)) + (b & d), r);
+  }
+  static void hh(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                 std::uint32_t m, std::uint32_t k, int r) {
+    a = b + std::rotl(a + m + k + (b ^ (c ^ d)), r);
+  }
+  static void ii(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                 std::uint32_t m, std::uint32_t k, int r) {
+    a = b + std::rotl(a + m + k + (c ^ (b | ~d)), r);
   }
 
-  // The 64 steps written out: the digest runs beside the decoding of every frame that carries
-  // one, and a loop that picks the round function and message word per step is a third slower.
+  // The 64 steps written out: a loop that picks the round function and message word per step
+  // is a third slower.
   void transform(const unsigned char* p) {
     std::uint32_t m[16];
     for (int i = 0; i < 16; ++i) {
@@ -98,79 +118,71 @@ class Md5 {
              static_cast<std::uint32_t>(p[4 * i + 2]) << 16 |
              static_cast<std::uint32_t>(p[4 * i + 3]) << 24;
     }
-    const auto f = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-      return z ^ (x & (y ^ z));
-    };
-    const auto g = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-      return y ^ (z & (x ^ y));
-    };
-    const auto h = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; };
-    const auto i = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); };
     std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
-    step(f, a, b, c, d, m[0], 0xd76aa478, 7);
-    step(f, d, a, b, c, m[1], 0xe8c7b756, 12);
-    step(f, c, d, a, b, m[2], 0x242070db, 17);
-    step(f, b, c, d, a, m[3], 0xc1bdceee, 22);
-    step(f, a, b, c, d, m[4], 0xf57c0faf, 7);
-    step(f, d, a, b, c, m[5], 0x4787c62a, 12);
-    step(f, c, d, a, b, m[6], 0xa8304613, 17);
-    step(f, b, c, d, a, m[7], 0xfd469501, 22);
-    step(f, a, b, c, d, m[8], 0x698098d8, 7);
-    step(f, d, a, b, c, m[9], 0x8b44f7af, 12);
-    step(f, c, d, a, b, m[10], 0xffff5bb1, 17);
-    step(f, b, c, d, a, m[11], 0x895cd7be, 22);
-    step(f, a, b, c, d, m[12], 0x6b901122, 7);
-    step(f, d, a, b, c, m[13], 0xfd987193, 12);
-    step(f, c, d, a, b, m[14], 0xa679438e, 17);
-    step(f, b, c, d, a, m[15], 0x49b40821, 22);
-    step(g, a, b, c, d, m[1], 0xf61e2562, 5);
-    step(g, d, a, b, c, m[6], 0xc040b340, 9);
-    step(g, c, d, a, b, m[11], 0x265e5a51, 14);
-    step(g, b, c, d, a, m[0], 0xe9b6c7aa, 20);
-    step(g, a, b, c, d, m[5], 0xd62f105d, 5);
-    step(g, d, a, b, c, m[10], 0x02441453, 9);
-    step(g, c, d, a, b, m[15], 0xd8a1e681, 14);
-    step(g, b, c, d, a, m[4], 0xe7d3fbc8, 20);
-    step(g, a, b, c, d, m[9], 0x21e1cde6, 5);
-    step(g, d, a, b, c, m[14], 0xc33707d6, 9);
-    step(g, c, d, a, b, m[3], 0xf4d50d87, 14);
-    step(g, b, c, d, a, m[8], 0x455a14ed, 20);
-    step(g, a, b, c, d, m[13], 0xa9e3e905, 5);
-    step(g, d, a, b, c, m[2], 0xfcefa3f8, 9);
-    step(g, c, d, a, b, m[7], 0x676f02d9, 14);
-    step(g, b, c, d, a, m[12], 0x8d2a4c8a, 20);
-    step(h, a, b, c, d, m[5], 0xfffa3942, 4);
-    step(h, d, a, b, c, m[8], 0x8771f681, 11);
-    step(h, c, d, a, b, m[11], 0x6d9d6122, 16);
-    step(h, b, c, d, a, m[14], 0xfde5380c, 23);
-    step(h, a, b, c, d, m[1], 0xa4beea44, 4);
-    step(h, d, a, b, c, m[4], 0x4bdecfa9, 11);
-    step(h, c, d, a, b, m[7], 0xf6bb4b60, 16);
-    step(h, b, c, d, a, m[10], 0xbebfbc70, 23);
-    step(h, a, b, c, d, m[13], 0x289b7ec6, 4);
-    step(h, d, a, b, c, m[0], 0xeaa127fa, 11);
-    step(h, c, d, a, b, m[3], 0xd4ef3085, 16);
-    step(h, b, c, d, a, m[6], 0x04881d05, 23);
-    step(h, a, b, c, d, m[9], 0xd9d4d039, 4);
-    step(h, d, a, b, c, m[12], 0xe6db99e5, 11);
-    step(h, c, d, a, b, m[15], 0x1fa27cf8, 16);
-    step(h, b, c, d, a, m[2], 0xc4ac5665, 23);
-    step(i, a, b, c, d, m[0], 0xf4292244, 6);
-    step(i, d, a, b, c, m[7], 0x432aff97, 10);
-    step(i, c, d, a, b, m[14], 0xab9423a7, 15);
-    step(i, b, c, d, a, m[5], 0xfc93a039, 21);
-    step(i, a, b, c, d, m[12], 0x655b59c3, 6);
-    step(i, d, a, b, c, m[3], 0x8f0ccc92, 10);
-    step(i, c, d, a, b, m[10], 0xffeff47d, 15);
-    step(i, b, c, d, a, m[1], 0x85845dd1, 21);
-    step(i, a, b, c, d, m[8], 0x6fa87e4f, 6);
-    step(i, d, a, b, c, m[15], 0xfe2ce6e0, 10);
-    step(i, c, d, a, b, m[6], 0xa3014314, 15);
-    step(i, b, c, d, a, m[13], 0x4e0811a1, 21);
-    step(i, a, b, c, d, m[4], 0xf7537e82, 6);
-    step(i, d, a, b, c, m[11], 0xbd3af235, 10);
-    step(i, c, d, a, b, m[2], 0x2ad7d2bb, 15);
-    step(i, b, c, d, a, m[9], 0xeb86d391, 21);
+    ff(a, b, c, d, m[0], 0xd76aa478, 7);
+    ff(d, a, b, c, m[1], 0xe8c7b756, 12);
+    ff(c, d, a, b, m[2], 0x242070db, 17);
+    ff(b, c, d, a, m[3], 0xc1bdceee, 22);
+    ff(a, b, c, d, m[4], 0xf57c0faf, 7);
+    ff(d, a, b, c, m[5], 0x4787c62a, 12);
+    ff(c, d, a, b, m[6], 0xa8304613, 17);
+    ff(b, c, d, a, m[7], 0xfd469501, 22);
+    ff(a, b, c, d, m[8], 0x698098d8, 7);
+    ff(d, a, b, c, m[9], 0x8b44f7af, 12);
+    ff(c, d, a, b, m[10], 0xffff5bb1, 17);
+    ff(b, c, d, a, m[11], 0x895cd7be, 22);
+    ff(a, b, c, d, m[12], 0x6b901122, 7);
+    ff(d, a, b, c, m[13], 0xfd987193, 12);
+    ff(c, d, a, b, m[14], 0xa679438e, 17);
+    ff(b, c, d, a, m[15], 0x49b40821, 22);
+    gg(a, b, c, d, m[1], 0xf61e2562, 5);
+    gg(d, a, b, c, m[6], 0xc040b340, 9);
+    gg(c, d, a, b, m[11], 0x265e5a51, 14);
+    gg(b, c, d, a, m[0], 0xe9b6c7aa, 20);
+    gg(a, b, c, d, m[5], 0xd62f105d, 5);
+    gg(d, a, b, c, m[10], 0x02441453, 9);
+    gg(c, d, a, b, m[15], 0xd8a1e681, 14);
+    gg(b, c, d, a, m[4], 0xe7d3fbc8, 20);
+    gg(a, b, c, d, m[9], 0x21e1cde6, 5);
+    gg(d, a, b, c, m[14], 0xc33707d6, 9);
+    gg(c, d, a, b, m[3], 0xf4d50d87, 14);
+    gg(b, c, d, a, m[8], 0x455a14ed, 20);
+    gg(a, b, c, d, m[13], 0xa9e3e905, 5);
+    gg(d, a, b, c, m[2], 0xfcefa3f8, 9);
+    gg(c, d, a, b, m[7], 0x676f02d9, 14);
+    gg(b, c, d, a, m[12], 0x8d2a4c8a, 20);
+    hh(a, b, c, d, m[5], 0xfffa3942, 4);
+    hh(d, a, b, c, m[8], 0x8771f681, 11);
+    hh(c, d, a, b, m[11], 0x6d9d6122, 16);
+    hh(b, c, d, a, m[14], 0xfde5380c, 23);
+    hh(a, b, c, d, m[1], 0xa4beea44, 4);
+    hh(d, a, b, c, m[4], 0x4bdecfa9, 11);
+    hh(c, d, a, b, m[7], 0xf6bb4b60, 16);
+    hh(b, c, d, a, m[10], 0xbebfbc70, 23);
+    hh(a, b, c, d, m[13], 0x289b7ec6, 4);
+    hh(d, a, b, c, m[0], 0xeaa127fa, 11);
+    hh(c, d, a, b, m[3], 0xd4ef3085, 16);
+    hh(b, c, d, a, m[6], 0x04881d05, 23);
+    hh(a, b, c, d, m[9], 0xd9d4d039, 4);
+    hh(d, a, b, c, m[12], 0xe6db99e5, 11);
+    hh(c, d, a, b, m[15], 0x1fa27cf8, 16);
+    hh(b, c, d, a, m[2], 0xc4ac5665, 23);
+    ii(a, b, c, d, m[0], 0xf4292244, 6);
+    ii(d, a, b, c, m[7], 0x432aff97, 10);
+    ii(c, d, a, b, m[14], 0xab9423a7, 15);
+    ii(b, c, d, a, m[5], 0xfc93a039, 21);
+    ii(a, b, c, d, m[12], 0x655b59c3, 6);
+    ii(d, a, b, c, m[3], 0x8f0ccc92, 10);
+    ii(c, d, a, b, m[10], 0xffeff47d, 15);
+    ii(b, c, d, a, m[1], 0x85845dd1, 21);
+    ii(a, b, c, d, m[8], 0x6fa87e4f, 6);
+    ii(d, a, b, c, m[15], 0xfe2ce6e0, 10);
+    ii(c, d, a, b, m[6], 0xa3014314, 15);
+    ii(b, c, d, a, m[13], 0x4e0811a1, 21);
+    ii(a, b, c, d, m[4], 0xf7537e82, 6);
+    ii(d, a, b, c, m[11], 0xbd3af235, 10);
+    ii(c, d, a, b, m[2], 0x2ad7d2bb, 15);
+    ii(b, c, d, a, m[9], 0xeb86d391, 21);
     h_[0] += a;
     h_[1] += b;
     h_[2] += c;
@@ -497,13 +509,35 @@ class CbfSource final : public FrameSource<CbfFrame> {
   }
 
   int read_array(const DataBlock& block, unsigned char* target, std::size_t len) override {
+    return read_values<std::int32_t>(block, target, len);
+  }
+
+  // The counts become floating-point values as they are decoded.
+  bool reads_as(int mtype) const override { return mtype == MFloat || mtype == MDouble; }
+
+  int read_array_as(const DataBlock& block, int mtype, unsigned char* target,
+                    std::size_t len) override {
+    if (mtype == MDouble) return read_values<double>(block, target, len);
+    return read_values<float>(block, target, len);
+  }
+
+ private:
+  // The frame's values as type T into `target` of `len` bytes (I).
+  //
+  // With a Content-MD5 the binary is read in pieces, and a second thread digests each piece as
+  // soon as it is in memory while this one reads on and then decodes: the digest, the longest
+  // of the passes, starts with the first piece instead of after the whole read, and the
+  // decoding writes the caller's type, so that no pass over the image follows. A mismatch
+  // refuses the image all the same, whatever the decoder made of it.
+  template <class T>
+  int read_values(const DataBlock& block, unsigned char* target, std::size_t len) {
     const CbfFrame* f = frame_of(block);
     if (f == nullptr) {
       std::fprintf(stderr, "%s no frame %" PRId32 "\n", kReadPrefix, block.SourceFrame);
       return -1;
     }
     const auto count = static_cast<std::size_t>(f->Dim1) * static_cast<std::size_t>(f->Dim2);
-    if (count * sizeof(std::int32_t) != len) {
+    if (count * sizeof(T) != len) {
       std::fprintf(stderr, "%s frame %" PRId32 " of %s does not match its header\n", kReadPrefix,
                    block.SourceFrame, name.c_str());
       return -1;
@@ -513,37 +547,80 @@ class CbfSource final : public FrameSource<CbfFrame> {
                    name.c_str(), why);
       return -1;
     };
+    const auto size = static_cast<std::size_t>(f->Size);
     try {
-      if (buffer.size() < f->Size) buffer.resize(static_cast<std::size_t>(f->Size));
+      if (buffer.size() < size) buffer.resize(size);
     } catch (const std::bad_alloc&) {
       return fail("no memory for its compressed data");
     }
+    const bool check = !f->Md5.empty();
+    // The bytes read so far, published to the digesting thread, and kDone once no more come.
+    constexpr std::uint64_t kDone = std::uint64_t{1} << 63;
+    std::atomic<std::uint64_t> ready{0};
     std::size_t got = 0;
-    if (!read_at(fd.get(), f->Position, static_cast<std::size_t>(f->Size), buffer.data(), &got)) {
-      return fail(std::strerror(errno));
-    }
-    if (got != f->Size) return fail("its binary section is cut (the file is truncated)");
-    // The digest and the decoding are independent passes over the compressed bytes, each
-    // about as long as the other: with a worker thread they run side by side. A mismatch
-    // refuses the image all the same, whatever the decoder made of it.
-    std::int32_t* out = reinterpret_cast<std::int32_t*>(target);
+    int read_error = 0;
     std::int64_t used = 0;
     std::string digest;
-    const bool check = !f->Md5.empty();
+    T* const out = reinterpret_cast<T*>(target);
+    auto read_and_decode = [&] {
+      const std::size_t piece = check ? kReadPiece : size;
+      while (got < size) {
+        const std::size_t want = std::min(piece, size - got);
+        std::size_t n = 0;
+        if (!read_at(fd.get(), f->Position + got, want, buffer.data() + got, &n)) {
+          read_error = errno;
+          break;
+        }
+        got += n;
+        if (n < want) break;
+        if (check) {
+          ready.store(got, std::memory_order_release);
+          ready.notify_one();
+        }
+      }
+      if (check) {
+        ready.store(got | kDone, std::memory_order_release);
+        ready.notify_one();
+      }
+      if (read_error != 0 || got != size) return;
+      // The invalid pixels become the dummy as they are decoded.
+      const std::int64_t top = count_limit(f->Header.HaveCutoff, f->Header.Cutoff);
+      used =
+          decode_byte_offset(buffer.data(), got, count, [out, top](std::size_t i, std::int64_t v) {
+            out[i] = v < 0 || v > top ? static_cast<T>(kCountDummy) : static_cast<T>(v);
+          });
+    };
+    auto digest_pieces = [&] {
+      Md5 md5;
+      std::size_t have = 0;
+      for (;;) {
+        const std::uint64_t state = ready.load(std::memory_order_acquire);
+        const auto now = static_cast<std::size_t>(state & ~kDone);
+        if (now > have) {
+          md5.update(buffer.data() + have, now - have);
+          have = now;
+        } else if ((state & kDone) != 0) {
+          break;
+        } else {
+          ready.wait(state, std::memory_order_acquire);
+        }
+      }
+      const std::array<unsigned char, 16> d = md5.digest();
+      digest = base64(d.data(), d.size());
+    };
+    // The reader is task 0: where the loop runs on one thread, it is done before the digest,
+    // which then finds every piece in memory.
     workers_for(check ? 2 : 1, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t task = begin; task < end; ++task) {
         if (task == 0) {
-          // The invalid pixels become the dummy as they are decoded.
-          const std::int64_t top = count_limit(f->Header.HaveCutoff, f->Header.Cutoff);
-          used = decode_byte_offset(
-              buffer.data(), got, count, [out, top](std::size_t i, std::int64_t v) {
-                out[i] = v < 0 || v > top ? kCountDummy : static_cast<std::int32_t>(v);
-              });
+          read_and_decode();
         } else {
-          digest = cbf_content_md5(buffer.data(), got);
+          digest_pieces();
         }
       }
     });
+    if (read_error != 0) return fail(std::strerror(read_error));
+    if (got != size) return fail("its binary section is cut (the file is truncated)");
     if (check && digest != f->Md5) return fail("its data do not match their Content-MD5 (damaged)");
     if (used == -1) return fail("its byte-offset data end before the last pixel");
     if (used < 0) return fail("a byte-offset value lies outside 32 bits");

@@ -2,7 +2,6 @@
 
 #include "qmrpack/formats/h5io.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <hdf5.h>
 #include <poll.h>
@@ -29,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "qmrpack/dynload/dynload.h"
 #include "qmrpack/formats/h5chunk_internal.h"
 #include "qmrpack/formats/h5io_internal.h"
 #include "qmrpack/parallel/workers.h"
@@ -153,34 +154,18 @@ Hdf5Library& hdf5() {
 // Loads the library and fills the table, once per process; empty, or why it failed.
 const std::string& load_hdf5() {
   static const std::string failure = []() -> std::string {
-    void* handle = dlopen(VORN_HDF5_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      return why != nullptr ? why : VORN_HDF5_LIBRARY " cannot be loaded";
-    }
     Hdf5Library& l = hdf5();
-    // Symbols as data pointers, copied into the function pointers of the table.
-#define VORN_H5_LOAD(name)                            \
-  {                                                   \
-    void* symbol = dlsym(handle, #name);              \
-    if (symbol == nullptr) return "no symbol " #name; \
-    static_assert(sizeof(symbol) == sizeof(l.name));  \
-    std::memcpy(&l.name, &symbol, sizeof(symbol));    \
-  }
-    VORN_H5_FUNCTIONS(VORN_H5_LOAD)
-#undef VORN_H5_LOAD
-    // A program that links the library itself (a benchmark beside its peer) holds copies of its
-    // globals, which the library then uses instead of its own: those are found first.
-#define VORN_H5_LOAD(name)                                \
-  {                                                       \
-    void* symbol = dlsym(RTLD_DEFAULT, #name);            \
-    if (symbol == nullptr) symbol = dlsym(handle, #name); \
-    if (symbol == nullptr) return "no symbol " #name;     \
-    static_assert(sizeof(symbol) == sizeof(l.name));      \
-    std::memcpy(&l.name, &symbol, sizeof(symbol));        \
-  }
-    VORN_H5_GLOBALS(VORN_H5_LOAD)
-#undef VORN_H5_LOAD
+    // The globals are looked up in the program first: a program that links the library itself
+    // (a benchmark beside its peer) holds copies of them, which the library then uses instead
+    // of its own.
+#define VORN_H5_FUNCTION_SYMBOL(name) {#name, qmrpack::dyn_slot(l.name), false},
+#define VORN_H5_GLOBAL_SYMBOL(name) {#name, qmrpack::dyn_slot(l.name), true},
+    const qmrpack::DynSymbol symbols[] = {VORN_H5_FUNCTIONS(VORN_H5_FUNCTION_SYMBOL)
+                                              VORN_H5_GLOBALS(VORN_H5_GLOBAL_SYMBOL)};
+#undef VORN_H5_FUNCTION_SYMBOL
+#undef VORN_H5_GLOBAL_SYMBOL
+    std::string why = qmrpack::dyn_load(VORN_HDF5_LIBRARY, symbols, std::size(symbols));
+    if (!why.empty()) return why;
     // The exported type identifiers are set when the library initialises itself.
     if (l.H5open() < 0) return "the library does not initialise";
     return "";

@@ -2,7 +2,6 @@
 
 #include "qmrpack/formats/tiffio.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -12,11 +11,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "qmrpack/dynload/dynload.h"
 #include "qmrpack/formats/frames_internal.h"
 #include "qmrpack/formats/pilatus_internal.h"
 #include "qmrpack/formats/tiffio_internal.h"
@@ -68,7 +69,10 @@ std::string& tiff_error() {
   return text;
 }
 
-void record_error(const char* module, const char* format, va_list args) {
+// The format attribute lets the compiler check the call of vsnprintf against the handler's
+// own format argument instead of warning about a format that is not a literal.
+__attribute__((format(printf, 2, 0))) void record_error(const char* module, const char* format,
+                                                        va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, args);
   tiff_error() = module != nullptr && module[0] != '\0' ? std::string(module) + ": " + text : text;
@@ -78,21 +82,12 @@ void ignore_warning(const char*, const char*, va_list) {}
 
 const std::string& load_tiff() {
   static const std::string failure = []() -> std::string {
-    void* handle = dlopen(VORN_TIFF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      return why != nullptr ? why : VORN_TIFF_LIBRARY " cannot be loaded";
-    }
     TiffLibrary& l = tiff();
-#define VORN_TIFF_LOAD(name)                          \
-  {                                                   \
-    void* symbol = dlsym(handle, #name);              \
-    if (symbol == nullptr) return "no symbol " #name; \
-    static_assert(sizeof(symbol) == sizeof(l.name));  \
-    std::memcpy(&l.name, &symbol, sizeof(symbol));    \
-  }
-    VORN_TIFF_FUNCTIONS(VORN_TIFF_LOAD)
-#undef VORN_TIFF_LOAD
+#define VORN_TIFF_SYMBOL(name) {#name, dyn_slot(l.name), false},
+    const DynSymbol symbols[] = {VORN_TIFF_FUNCTIONS(VORN_TIFF_SYMBOL)};
+#undef VORN_TIFF_SYMBOL
+    std::string why = dyn_load(VORN_TIFF_LIBRARY, symbols, std::size(symbols));
+    if (!why.empty()) return why;
     // libtiff prints its errors and warnings itself unless handlers take them.
     l.TIFFSetErrorHandler(record_error);
     l.TIFFSetWarningHandler(ignore_warning);

@@ -3,7 +3,6 @@
 
 #include "qmrpack/nexus/h5write.h"
 
-#include <dlfcn.h>
 #include <hdf5.h>
 #include <unistd.h>
 
@@ -15,10 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "qmrpack/dynload/dynload.h"
 #include "qmrpack/geometry/ipol.h"
 #include "qmrpack/nexus/h5encode_internal.h"
 #include "qmrpack/parallel/workers.h"
@@ -121,22 +122,13 @@ Hdf5Writing& h5w() {
 // Loads the library and fills the table, once per process; empty, or why it failed.
 const std::string& load_hdf5_writing() {
   static const std::string failure = []() -> std::string {
-    void* handle = dlopen(VORN_HDF5_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      return why != nullptr ? why : VORN_HDF5_LIBRARY " cannot be loaded";
-    }
     Hdf5Writing& l = h5w();
-#define VORN_H5W_LOAD(name)                           \
-  {                                                   \
-    void* symbol = dlsym(handle, #name);              \
-    if (symbol == nullptr) return "no symbol " #name; \
-    static_assert(sizeof(symbol) == sizeof(l.name));  \
-    std::memcpy(&l.name, &symbol, sizeof(symbol));    \
-  }
-    VORN_H5W_FUNCTIONS(VORN_H5W_LOAD)
-    VORN_H5W_GLOBALS(VORN_H5W_LOAD)
-#undef VORN_H5W_LOAD
+#define VORN_H5W_SYMBOL(name) {#name, qmrpack::dyn_slot(l.name), false},
+    const qmrpack::DynSymbol symbols[] = {VORN_H5W_FUNCTIONS(VORN_H5W_SYMBOL)
+                                              VORN_H5W_GLOBALS(VORN_H5W_SYMBOL)};
+#undef VORN_H5W_SYMBOL
+    std::string why = qmrpack::dyn_load(VORN_HDF5_LIBRARY, symbols, std::size(symbols));
+    if (!why.empty()) return why;
     if (l.H5open() < 0) return "the library does not initialise";
     return "";
   }();

@@ -424,18 +424,25 @@ int read_dimensions(DataBlock& block, std::vector<QmrLong>& dim) {
   return 0;
 }
 
-int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool must_use_buffer) {
+int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool must_use_buffer,
+                     int mtype) {
   const char* const prefix = "ERROR: get_binary_array:";
   DataFile& file = *block.Chain->File;
 
   std::vector<QmrLong> dim;
   if (read_dimensions(block, dim) != 0) return -1;
-  const int data_type = description_name(block, "DataType", "FloatValue", qmr_string2datatype);
+  int data_type = description_name(block, "DataType", "FloatValue", qmr_string2datatype);
   const int byte_order =
       description_name(block, "ByteOrder", "HighByteFirst", qmr_string2byteorder);
   const int compression = description_name(block, "Compression", "None", qmr_string2compression);
   const QmrLong value_offset = description_long(block, "DataValueOffset", 0);
   const QmrLong raster = description_long(block, "DataRasterConfiguration", 1);
+  // A view that converts its values as it makes them loads the array as the wanted type; with
+  // an offset or another raster the conversion has more to do, and the stored type is loaded.
+  BlockSource* const source = file.Source.get();
+  const bool made_as = source != nullptr && mtype != 0 && value_offset == 0 && raster == 1 &&
+                       source->reads_as(mtype);
+  if (made_as) data_type = qmr_machinetype2datatype(mtype);
 
   std::uint64_t count = 1;
   for (QmrLong i = 1; i <= dim[0]; ++i) {
@@ -454,7 +461,6 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
   // Set when the file ends inside the block's binary section: a cut file.
   std::uint64_t cut_section = 0;
   // The frames of a view of another format come from its reader, uncompressed.
-  BlockSource* const source = file.Source.get();
   if (source != nullptr) {
     if (compression != UnCompressed || data_len64 > SIZE_MAX) {
       std::fprintf(stderr, "%s frame %s cannot be read\n", prefix, block_id(block).c_str());
@@ -522,8 +528,11 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
     return -1;
   }
 
-  // The target buffer.
-  const bool have_buffer = buffer != nullptr && (buffer != block.Data || must_use_buffer);
+  // The target buffer. A buffer that the block's array already lies in is the caller's own
+  // when the block refers to it (read into it before): the array is loaded into it again. It is
+  // the block's own buffer, handed out earlier, otherwise.
+  const bool have_buffer = buffer != nullptr && (buffer != block.Data ||
+                                                 block.Flags.ExternalDataAlloc || must_use_buffer);
   if (block.Flags.ExternalDataAlloc) {
     block.Data = nullptr;
     block.DataBufferLen = 0;
@@ -560,9 +569,11 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
   }
 
   std::size_t got = 0;
-  int loaded_order = byte_order;
+  int loaded_order = made_as ? qmr_byteorder() : byte_order;
   if (source != nullptr) {
-    if (source->read_array(block, target, data_len) != 0) return -1;
+    const int read = made_as ? source->read_array_as(block, mtype, target, data_len)
+                             : source->read_array(block, target, data_len);
+    if (read != 0) return -1;
     got = data_len;
   } else if (!compressed) {
     // Items in the other byte order are swapped piece by piece while the piece just read is
@@ -608,8 +619,9 @@ int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool mu
 }
 
 int read_data_array(DataBlock& block, void* buffer, std::size_t buflen, bool must_use_buffer,
-                    QmrLong* dim, int* pErrorValue) {
-  if (block.Flags.DataExternal && get_binary_array(block, buffer, buflen, must_use_buffer) != 0) {
+                    QmrLong* dim, int* pErrorValue, int mtype) {
+  if (block.Flags.DataExternal &&
+      get_binary_array(block, buffer, buflen, must_use_buffer, mtype) != 0) {
     set_error(pErrorValue, CouldNotGetBinaryArray);
     return -1;
   }
@@ -1105,7 +1117,9 @@ int qmr_read_data(int stream, QmrLong DataNumber, QmrLong DataChain, QmrLong** p
       if (!block->Flags.InternalData || block->Data == nullptr) block->Flags.DataExternal = true;
       return 1;
     };
-    if (read_data_array(*block, buffer, buflen, false, dim, pErrorValue) != 0) return failed();
+    if (read_data_array(*block, buffer, buflen, false, dim, pErrorValue, MachineType) != 0) {
+      return failed();
+    }
     // A caller's buffer that the array was not loaded into receives the converted array. A
     // block held in memory then keeps a copy of its own, but the caller gets its buffer back.
     const bool filled = buffer != nullptr && buffer != block->Data;

@@ -369,6 +369,16 @@ class BlockSource {
   /// raster configuration 1, uncompressed) into `target` (O) of exactly `len` bytes; 0, or -1
   /// after one line on standard error.
   virtual int read_array(const DataBlock& block, unsigned char* target, std::size_t len) = 0;
+  /// Whether read_array_as makes the arrays of this view as machine type `mtype` (I).
+  virtual bool reads_as(int /*mtype*/) const { return false; }
+  /// read_array with the values stored as machine type `mtype` (I, one that reads_as accepts),
+  /// each the value that qmr_machine2machine makes of the stored one, into `target` (O) of
+  /// exactly `len` bytes: the view converts while it makes the values instead of a pass over
+  /// the whole array after them. 0, or -1 after one line on standard error.
+  virtual int read_array_as(const DataBlock& /*block*/, int /*mtype*/, unsigned char* /*target*/,
+                            std::size_t /*len*/) {
+    return -1;
+  }
   /// Appends to `names` (IO) the paths of the files that the view reads its blocks from: the
   /// viewed file and every file that it leads to (linked data files). Blocks that carry an
   /// external binary file name need not be named: the file library adds those itself.
@@ -667,12 +677,16 @@ std::uint64_t stream_size(FILE* file);
 /// standard error that begins with `prefix` (I).
 FilePtr open_binary_file(const DataBlock& block, const char* prefix);
 /// Loads the stored array of the active block into its buffer or into `buffer` (IO, `buflen`
-/// bytes); 0 or -1 (message on standard error, block unchanged but for released buffers).
-int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool must_use_buffer);
-/// Loads the array when it is not in memory (CouldNotGetBinaryArray) and copies the
-/// dimensions into `dim` (IO, capacity dim[0]) when given (NotNdData).
+/// bytes); 0 or -1 (message on standard error, block unchanged but for released buffers). A
+/// view of another format whose reader makes machine type `mtype` (I, 0: none) itself loads
+/// the array as that type, which the conversion to `mtype` then leaves as it is.
+int get_binary_array(DataBlock& block, void* buffer, std::size_t buflen, bool must_use_buffer,
+                     int mtype = 0);
+/// Loads the array when it is not in memory (CouldNotGetBinaryArray), as get_binary_array
+/// with `mtype` (I), and copies the dimensions into `dim` (IO, capacity dim[0]) when given
+/// (NotNdData).
 int read_data_array(DataBlock& block, void* buffer, std::size_t buflen, bool must_use_buffer,
-                    QmrLong* dim, int* pErrorValue);
+                    QmrLong* dim, int* pErrorValue, int mtype = 0);
 /// Converts the loaded array to machine type `mtype` in machine byte order and normal raster
 /// orientation, in place or into `buffer` (O). Error values: ExternalData,
 /// MissingArrayDimensions, DataConversionFailed, CouldNotMallocMemory.

@@ -2,14 +2,18 @@
 
 #include <cbf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qmrpack/formats/cbfio_internal.h"
+#include "qmrpack/parallel/workers.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "qmrpack/qmrfile/qmrio_internal.h"
 #include "tests/support/test_support.h"
@@ -213,6 +217,21 @@ TEST(CbfMd5, KnownDigests) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(cbf_content_md5(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size()),
               c.md5);
+  }
+  // Many blocks, and every length of the last block around the padding's turning points.
+  const std::string million(1000000, 'a');
+  EXPECT_EQ(cbf_content_md5(reinterpret_cast<const unsigned char*>(million.data()), million.size()),
+            "dwfWrk4CfHDuoqk1wilvIQ==");
+  const char* const lengths[] = {
+      "55", "7xdytt/5oSI1hVKVStDfZQ==",  // 55 'a': padding and length in one block
+      "56", "OwyKxwP4KLBMbBlwBtFyGA==",  // 56 'a': the length needs a second block
+      "64", "AUhC1IC1cUlaSgNjeT9zZw==",
+  };
+  for (std::size_t i = 0; i < std::size(lengths); i += 2) {
+    const std::string text(std::stoul(lengths[i]), 'a');
+    EXPECT_EQ(cbf_content_md5(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+              lengths[i + 1])
+        << lengths[i];
   }
 }
 
@@ -422,5 +441,155 @@ TEST_F(Cbfio, FilesOfTheCifLibrary) {
   }
   qmr_close_data_file(stream, nullptr, nullptr);
 }
+
+// A frame whose binary spans several of the pieces that the reader digests while it reads,
+// read as each type that the reader makes itself and as 32-bit integers, on one and on two
+// threads.
+class CbfPieces : public ::testing::TestWithParam<std::tuple<int, int>> {
+ protected:
+  static constexpr int kDim1 = 1000;
+  static constexpr int kDim2 = 700;
+
+  void SetUp() override {
+    qmrio_reset_state();
+    workers_set_count(std::get<0>(GetParam()));
+    values_.resize(std::size_t{kDim1} * kDim2);
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      // Counts of every difference size, with gaps and values above the cutoff.
+      values_[i] = i % 997 == 0 ? -1 : i % 1999 == 0 ? 2000000 : static_cast<std::int64_t>(i % 50);
+      if (i % 4099 == 0) values_[i] = 40000;
+    }
+    text_.dim1 = std::to_string(kDim1);
+    text_.dim2 = std::to_string(kDim2);
+    text_.binary = byte_offset(values_);
+    text_.md5 = cbf_content_md5(reinterpret_cast<const unsigned char*>(text_.binary.data()),
+                                text_.binary.size());
+  }
+  void TearDown() override {
+    qmrio_reset_state();
+    workers_reset_state();
+  }
+
+  // Reads image 1 of `path` as the parameter's machine type into doubles; empty on failure,
+  // with the messages and the error value.
+  std::vector<double> read(const std::string& path, std::string* messages, int* err,
+                           void (*before)(const std::string&) = nullptr) {
+    const int mtype = std::get<1>(GetParam());
+    int status = 0;
+    testing::internal::CaptureStderr();
+    const int stream = qmr_open_data_file(path.c_str(), "read", err, &status);
+    if (stream < 0) {
+      *messages = testing::internal::GetCapturedStderr();
+      return {};
+    }
+    if (before != nullptr) before(path);
+    const std::size_t item = mtype == MDouble ? 8 : 4;
+    std::vector<unsigned char> buffer(values_.size() * item);
+    QmrLong dim[3] = {2, 0, 0};
+    QmrLong* pdim = dim;
+    std::size_t size = buffer.size();
+    void* data = buffer.data();
+    qmr_read_data(stream, 1, 1, &pdim, &size, &data, mtype, err, &status);
+    *messages = testing::internal::GetCapturedStderr();
+    qmr_close_data_file(stream, nullptr, nullptr);
+    if (status != status_success) return {};
+    EXPECT_EQ(data, buffer.data());
+    std::vector<double> out(values_.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const unsigned char* p = static_cast<const unsigned char*>(data) + i * item;
+      if (mtype == MDouble) {
+        std::memcpy(&out[i], p, 8);
+      } else if (mtype == MFloat) {
+        float f;
+        std::memcpy(&f, p, 4);
+        out[i] = f;
+      } else {
+        std::int32_t v;
+        std::memcpy(&v, p, 4);
+        out[i] = v;
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::int64_t> values_;
+  CbfText text_;
+  TempDir dir_;
+};
+
+TEST_P(CbfPieces, ValuesAsEveryType) {
+  // Several pieces, the last one short.
+  ASSERT_GT(text_.binary.size(), 2 * 256 * 1024 + 1000);
+  const std::string path = dir_.file("f.cbf");
+  write_file(path, cbf(text_));
+  std::string messages;
+  int err = -5;
+  const std::vector<double> got = read(path, &messages, &err);
+  ASSERT_EQ(got.size(), values_.size()) << messages;
+  EXPECT_EQ(messages, "");
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    const bool invalid = values_[i] < 0 || values_[i] > 1048500;
+    // The dummy as the conversion of the 32-bit dummy makes it: -2^31 exactly in every type.
+    const double want = invalid ? -2147483648.0 : static_cast<double>(values_[i]);
+    if (got[i] != want && wrong++ < 5) ADD_FAILURE() << i << ": " << got[i] << " for " << want;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST_P(CbfPieces, DamageInAnyPieceRefusesTheImage) {
+  const std::size_t binary_at = cbf(text_).find("\x0c\x1a\x04\xd5") + 4;
+  for (const std::size_t at : {std::size_t{0}, std::size_t{256 * 1024 - 1}, std::size_t{300000},
+                               text_.binary.size() - 1}) {
+    SCOPED_TRACE(at);
+    CbfText t = text_;
+    // A bit of a count changed in place: the decoder still finds every pixel.
+    t.binary[at] = static_cast<char>(t.binary[at] ^ 2);
+    const std::string path = dir_.file("damaged.cbf");
+    write_file(path, cbf(t));
+    ASSERT_EQ(cbf(t).find("\x0c\x1a\x04\xd5") + 4, binary_at);
+    std::string messages;
+    int err = -5;
+    EXPECT_TRUE(read(path, &messages, &err).empty());
+    EXPECT_EQ(err, CouldNotGetBinaryArray);
+    EXPECT_EQ(messages, "ERROR: get_binary_array: frame 1 of " + path +
+                            ": its data do not match their Content-MD5 (damaged)\n");
+  }
+}
+
+TEST_P(CbfPieces, FileCutAfterOpening) {
+  // The file loses the end of its binary between the opening and the read: the reader stops
+  // in the middle of a piece, and the thread that digests the pieces stops with it.
+  const std::string bytes = cbf(text_);
+  const std::size_t binary_at = bytes.find("\x0c\x1a\x04\xd5") + 4;
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{300000}, text_.binary.size() - 1}) {
+    SCOPED_TRACE(keep);
+    const std::string path = dir_.file("cut.cbf");
+    write_file(path, bytes);
+    static std::size_t cut_at;
+    cut_at = binary_at + keep;
+    std::string messages;
+    int err = -5;
+    EXPECT_TRUE(read(path, &messages, &err, [](const std::string& name) {
+                  ASSERT_EQ(truncate(name.c_str(), static_cast<off_t>(cut_at)), 0);
+                }).empty());
+    EXPECT_EQ(err, CouldNotGetBinaryArray);
+    EXPECT_EQ(messages, "ERROR: get_binary_array: frame 1 of " + path +
+                            ": its binary section is cut (the file is truncated)\n");
+  }
+}
+
+std::string pieces_name(const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+  const int mtype = std::get<1>(info.param);
+  return std::to_string(std::get<0>(info.param)) + "_threads_" +
+         (mtype == MFloat    ? "float"
+          : mtype == MDouble ? "double"
+                             : "int32");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CbfPieces,
+                         ::testing::Combine(::testing::Values(1, 2),
+                                            ::testing::Values(MInteger, MFloat, MDouble)),
+                         pieces_name);
 
 }  // namespace

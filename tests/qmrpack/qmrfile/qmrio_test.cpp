@@ -2149,6 +2149,47 @@ TEST_F(QmrioArray, BlockRereadAfterConversion) {
   close(stream);
 }
 
+// Reading a block again into the buffer that the last read filled: the caller's own buffer
+// (the array is loaded straight into it again), and the block's buffer that a read without
+// one handed out (it stays the block's).
+TEST_F(QmrioArray, BlockRereadIntoTheBufferOfTheLastRead) {
+  const std::string path = hand_file({{"Dim_1", "3"}, {"DataType", "SignedInteger"}},
+                                     array_bytes<std::int32_t>({-3, 9, 70000}, true));
+  const int stream = open(path, "read");
+  ASSERT_GE(stream, 0);
+  for (const bool own : {false, true}) {
+    for (const int mtype : {MInteger, MFloat, MDouble}) {
+      SCOPED_TRACE(std::to_string(own) + " " + std::to_string(mtype));
+      std::vector<double> caller(3, 0.5);
+      void* data = own ? nullptr : caller.data();
+      std::size_t size = own ? 0 : caller.size() * sizeof(double);
+      for (int read = 0; read < 3; ++read) {
+        SCOPED_TRACE(read);
+        void* const given = data;
+        QmrLong dim[2] = {1, 0};
+        QmrLong* pdim = dim;
+        int err = 0;
+        int status = 0;
+        ASSERT_EQ(qmr_read_data(stream, 1, 1, &pdim, &size, &data, mtype, &err, &status), 1);
+        ASSERT_EQ(status, status_success);
+        if (!own) {
+          EXPECT_EQ(data, caller.data());
+          EXPECT_EQ(size, caller.size() * sizeof(double));
+        } else if (given != nullptr) {
+          EXPECT_EQ(data, given);
+        }
+        EXPECT_EQ(dim[1], 3);
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        const std::size_t item = qmr_machine_sizeof(mtype);
+        EXPECT_EQ(machine_value(mtype, bytes), -3);
+        EXPECT_EQ(machine_value(mtype, bytes + item), 9);
+        EXPECT_EQ(machine_value(mtype, bytes + 2 * item), 70000);
+      }
+    }
+  }
+  close(stream);
+}
+
 // A "temp" file keeps its arrays in memory only: there is nothing to load again, so every
 // read, also into a caller's buffer that is gone afterwards, must find the array.
 TEST_F(QmrioArray, ArraysOfTemporaryFilesReadAgain) {
