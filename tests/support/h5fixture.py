@@ -28,7 +28,8 @@ files written here byte by byte, for the tests of the HDF5 reader.
                               /TYPE/CODEC and the same frames uncompressed in /TYPE/plain
   h5fixture.py multi DIR      multi.h5: for uint16, uint32 and float32, stacks of 10 frames in
                               chunks of 4 frames (/TYPE/CODEC for gzip, shuffle + gzip, LZ4 in
-                              one block and in blocks of 1000 bytes, bitshuffle/LZ4, none), and
+                              one block and in blocks of 1000 and of 8 bytes, bitshuffle/LZ4,
+                              none), and
                               beside each the frames as h5py reads them back, in the machine's
                               order (multi_TYPE_CODEC.raw); multi_hostile.h5: chunks
                               of 4 frames whose second chunk claims 1 GiB (/lz4_claim,
@@ -316,6 +317,7 @@ MULTI_CODECS = {
     "shuffle_gzip": dict(compression="gzip", shuffle=True),
     "lz4": dict(hdf5plugin.LZ4()),
     "lz4_1000": dict(hdf5plugin.LZ4(nbytes=1000)),
+    "lz4_8": dict(hdf5plugin.LZ4(nbytes=8)),  # more blocks than the decoder locates at once
     "bslz4": dict(hdf5plugin.Bitshuffle(nelems=0, cname="lz4")),
     "none": {},
 }

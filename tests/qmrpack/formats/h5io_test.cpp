@@ -182,7 +182,8 @@ TEST_F(H5io, FramesOfChunksOfSeveralFramesAreTheFramesH5pyReads) {
   const std::vector<std::vector<QmrLong>> orders = {
       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, {6, 1, 7, 10, 4, 9, 5}};
   for (const char* type : {"uint16", "uint32", "float32"}) {
-    for (const char* codec : {"gzip", "shuffle_gzip", "lz4", "lz4_1000", "bslz4", "none"}) {
+    for (const char* codec :
+         {"gzip", "shuffle_gzip", "lz4", "lz4_1000", "lz4_8", "bslz4", "none"}) {
       const std::string name = std::string(type) + "_" + codec;
       const std::string bytes = read_file(file("multi_" + name + ".raw"));
       std::vector<double> want;
