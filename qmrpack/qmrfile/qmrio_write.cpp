@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,41 +59,64 @@ int write_all(int fd, const void* data, std::size_t n, std::uint64_t at) {
   return 0;
 }
 
-// Stores `n` bytes at `at` as write_all does, piece by piece, with the pages of the pieces
-// already stored handed to the disk and dropped from the page cache a few pieces behind:
-// 0, or the errno of the failure. An image written into fresh page-cache pages costs what the
-// system charges for fresh memory, which on machines whose free memory is given back to a host
-// is many times the copy and varies with what else runs; pages given back right after their
-// write-back are taken again by the next pieces. At most kWindow pieces of the array are dirty
-// or cached at a time, and the disk writes while the next pieces are copied.
-int write_recycled(int fd, const void* data, std::size_t n, std::uint64_t at) {
+// A piece of an array stored by the background thread whose pages are still in the page
+// cache, with its own descriptor of the file (the file may have been closed meanwhile).
+struct StoredPiece {
+  std::shared_ptr<const int> fd;
+  std::uint64_t at = 0;
+  std::size_t len = 0;
+};
+
+// Advice only: where write-back cannot be started or pages not dropped, the pieces stay in
+// the page cache as with one write. Dirty pages and the pages that a piece shares with bytes
+// around it are never dropped.
+void start_write_back(int fd, std::uint64_t at, std::size_t len) {
+  (void)sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
+void drop_piece(const StoredPiece& piece) {
+  (void)sync_file_range(
+      *piece.fd, static_cast<off_t>(piece.at), static_cast<off_t>(piece.len),
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  (void)posix_fadvise(*piece.fd, static_cast<off_t>(piece.at), static_cast<off_t>(piece.len),
+                      POSIX_FADV_DONTNEED);
+}
+
+// Stores `n` bytes at `at` of `fd` as write_all does, piece by piece, with the pages of the
+// pieces already stored handed to the disk and dropped from the page cache a few pieces
+// behind: 0, or the errno of the failure. An image written into fresh page-cache pages costs
+// what the system charges for fresh memory, which on machines whose free memory is given back
+// to a host is many times the copy and varies with what else runs; pages given back right
+// after their write-back are taken again by the next pieces. At most kWindow pieces stored are
+// kept in `behind` (I/O), which spans arrays: the last pieces of an array are dropped while the
+// next one is stored, so that the disk writes them while the caller computes that one instead
+// of being waited for at the end of each array. `dup_fd` is a descriptor of the file of its
+// own (null when none could be made: the last pieces are then dropped before returning).
+int write_recycled(int fd, const std::shared_ptr<const int>& dup_fd, const void* data,
+                   std::size_t n, std::uint64_t at, std::deque<StoredPiece>& behind) {
   constexpr std::size_t kPiece = std::size_t{8} << 20;
   constexpr std::size_t kWindow = 4;
   const auto* from = static_cast<const unsigned char*>(data);
-  // Advice only: where write-back cannot be started or pages not dropped, the pieces stay in
-  // the page cache as with one write.
-  const auto drop = [fd](std::uint64_t begin, std::uint64_t length) {
-    (void)sync_file_range(
-        fd, static_cast<off_t>(begin), static_cast<off_t>(length),
-        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    (void)posix_fadvise(fd, static_cast<off_t>(begin), static_cast<off_t>(length),
-                        POSIX_FADV_DONTNEED);
-  };
-  for (std::size_t k = 0; k * kPiece < n; ++k) {
+  const std::shared_ptr<const int> own = dup_fd ? dup_fd : std::make_shared<const int>(fd);
+  int failure = 0;
+  for (std::size_t k = 0; k * kPiece < n && failure == 0; ++k) {
     const std::size_t begin = k * kPiece;
     const std::size_t piece = std::min(kPiece, n - begin);
-    if (const int failure = write_all(fd, from + begin, piece, at + begin); failure != 0) {
-      return failure;
+    failure = write_all(fd, from + begin, piece, at + begin);
+    if (failure != 0) break;
+    start_write_back(fd, at + begin, piece);
+    behind.push_back(StoredPiece{own, at + begin, piece});
+    while (behind.size() > kWindow) {
+      drop_piece(behind.front());
+      behind.pop_front();
     }
-    (void)sync_file_range(fd, static_cast<off_t>(at + begin), static_cast<off_t>(piece),
-                          SYNC_FILE_RANGE_WRITE);
-    if (k >= kWindow) drop(at + (k - kWindow) * kPiece, kPiece);
   }
-  // The last pieces too: the next array then starts on pages given back, not on fresh ones.
-  const std::size_t pieces = (n + kPiece - 1) / kPiece;
-  const std::size_t first = pieces > kWindow ? pieces - kWindow : 0;
-  if (first * kPiece < n) drop(at + first * kPiece, n - first * kPiece);
-  return 0;
+  if (!dup_fd || failure != 0) {
+    // The caller's descriptor is not kept beyond the call.
+    for (const StoredPiece& p : behind) drop_piece(p);
+    behind.clear();
+  }
+  return failure;
 }
 
 // One background thread stores one array at a time while the caller goes on; the thread is
@@ -114,6 +139,8 @@ struct DeferredWriter {
   ino_t inode = 0;
   int error = 0;
   const void* offer = nullptr;
+  // The last pieces stored, not yet dropped from the page cache; only the thread touches them.
+  std::deque<StoredPiece> behind;
 
   void run() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -125,9 +152,31 @@ struct DeferredWriter {
       const std::uint64_t at = pos;
       const std::string spaces(pad, ' ');
       lock.unlock();
+      // A descriptor of its own, so that the last pieces can be dropped after the file is
+      // closed, during the next array.
+      std::shared_ptr<const int> own;
+      const int copy = fcntl(out, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        try {
+          own = std::shared_ptr<const int>(new int(copy), [](const int* p) {
+            close(*p);
+            delete p;
+          });
+        } catch (const std::bad_alloc&) {
+          close(copy);
+        }
+      }
       // The array, then its padding: the end of the file moves only over bytes that are
       // written, so that a process killed in between leaves a section that reads as cut.
-      int failure = write_recycled(out, from, n, at);
+      int failure = 0;
+      try {
+        failure = write_recycled(out, own, from, n, at, behind);
+      } catch (const std::bad_alloc&) {
+        // No room to note a piece: written without keeping its pages behind.
+        for (const StoredPiece& p : behind) drop_piece(p);
+        behind.clear();
+        failure = write_all(out, from, n, at);
+      }
       if (failure == 0) failure = write_all(out, spaces.data(), spaces.size(), at + n);
       lock.lock();
       error = failure;
