@@ -233,6 +233,12 @@ constexpr int kMaxLinks = 64;
 // chunk and its stored bytes, so a reader holds at most about twice this): larger ones go
 // through the library's pipeline.
 constexpr std::size_t kMaxDecodedChunk = std::size_t{512} << 20;
+
+// kMaxDecodedChunk, or what a test set instead.
+std::size_t& decoded_chunk_limit() {
+  static std::size_t limit = kMaxDecodedChunk;
+  return limit;
+}
 // hc / e in eV m: a photon energy in eV gives the wavelength in metres.
 constexpr double kHcOverE = 6.62607015e-34 * 299792458.0 / 1.602176634e-19;
 
@@ -1364,7 +1370,7 @@ bool sources_unchanged(const Part& part, std::string* why) {
 }
 
 // Whether the frames of a dataset lie in chunks of whole frames (one or several) not larger
-// than kMaxDecodedChunk, stored in the machine's form of the type they are read as, through a
+// than decoded_chunk_limit(), stored in the machine's form of the type they are read as, through a
 // pipeline that decode_chunk knows.
 void plan_direct(Part& part, hid_t dataset, const std::string& file, hid_t dcpl, hid_t type) {
   if (part.rank != 3 || hdf5().H5Pget_layout(dcpl) != H5D_CHUNKED) return;
@@ -1382,7 +1388,7 @@ void plan_direct(Part& part, hid_t dataset, const std::string& file, hid_t dcpl,
   // library, which decodes it in the helper process under that process's limits.
   const std::size_t item = hdf5().H5Tget_size(part.type.mem_type);
   if (chunk[0] > 1 && (item == 0 || part.rows * part.columns == 0 ||
-                       chunk[0] > kMaxDecodedChunk / item / (part.rows * part.columns))) {
+                       chunk[0] > decoded_chunk_limit() / item / (part.rows * part.columns))) {
     return;
   }
   int ids[2] = {-1, -1};
@@ -2053,6 +2059,10 @@ bool signature_at(int fd, off_t size) {
 
 void h5_set_helper_limits_for_tests(double seconds, std::uint64_t bytes) {
   helper_limits() = seconds > 0.0 ? HelperLimits{seconds, bytes} : HelperLimits{};
+}
+
+void h5_set_decoded_chunk_limit_for_tests(std::size_t bytes) {
+  decoded_chunk_limit() = bytes > 0 ? bytes : kMaxDecodedChunk;
 }
 
 bool is_h5_file(FILE* file) {

@@ -227,6 +227,47 @@ TEST_F(H5io, FramesOfChunksOfSeveralFramesAreTheFramesH5pyReads) {
   }
 }
 
+// Chunks of several frames that would decode to more than the reader's limit (lowered here to
+// 4 KiB) are read through the library's pipeline in the helper process: their frames are
+// still h5py's, and a damaged chunk still ends with one line, the library's.
+TEST_F(H5io, ChunksAboveTheLimitGoThroughTheLibrary) {
+  h5_set_decoded_chunk_limit_for_tests(4096);
+  for (const char* codec : {"gzip", "lz4", "bslz4", "none"}) {
+    SCOPED_TRACE(codec);
+    const std::string bytes = read_file(file(std::string("multi_uint32_") + codec + ".raw"));
+    std::vector<std::uint32_t> want(bytes.size() / 4);
+    std::memcpy(want.data(), bytes.data(), want.size() * 4);
+    ASSERT_EQ(want.size(), 10u * 37u * 53u);
+    qmrio_reset_state();
+    int error = 0;
+    const int stream = open(file("multi.h5") + "::/uint32/" + codec, &error);
+    ASSERT_GE(stream, 0);
+    for (QmrLong n : {1, 2, 5, 10}) {
+      const std::vector<double> got = image<double>(stream, n, MDouble, &error);
+      ASSERT_EQ(got.size(), 37u * 53u) << n;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + (n - 1) * 37 * 53)) << n;
+    }
+  }
+  for (const char* name : {"lz4_cut", "bslz4_claim"}) {
+    SCOPED_TRACE(name);
+    qmrio_reset_state();
+    int error = 0;
+    const int stream = open(file("multi_hostile.h5") + "::/" + name, &error);
+    ASSERT_GE(stream, 0);
+    EXPECT_EQ(image<float>(stream, 1, MFloat, &error).size(), 480u);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(image<float>(stream, 5, MFloat, &error).empty());
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, CouldNotGetBinaryArray);
+    // Not the reader's own decoder's words.
+    EXPECT_EQ(messages.find("chunk is cut"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("claims another size"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("HDF5-DIAG"), std::string::npos) << messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+  }
+  h5_set_decoded_chunk_limit_for_tests(0);
+}
+
 // A damaged second chunk of 4 frames fails each of its frames with one line, the one that ends
 // the stack as well; the frames of the first chunk read.
 TEST_F(H5io, DamagedChunksOfSeveralFramesEndWithOneLine) {
