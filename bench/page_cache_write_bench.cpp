@@ -1,7 +1,8 @@
 // What the page cache of one file takes in: a 256 MiB image array (one 8192 x 8192 float
 // image) stored with pwrite in pieces of 8 MiB by `threads` threads, each piece's write-back
-// started after its copy and its pages waited for and dropped four pieces behind (as the
-// background writer of qmr files stores an array), into a file emptied before each round:
+// started after its copy and its pages waited for and dropped four pieces behind (what the
+// background writer of qmr files and its page keeper do, here all on the writing threads),
+// into a file emptied before each round:
 //
 //   one_file    the threads write disjoint pieces of one file: the file system takes the
 //               buffered writes of one file one at a time, so more threads do not make the
