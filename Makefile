@@ -77,16 +77,18 @@ test-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON -DVORN_TSAN=ON \
 		-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target workers_test vorn_pinv_image_test qmrio_test \
-		VornImage_loop_test vorn_center_test h5io_test cbfio_test
+		VornImage_loop_test VornImage_files_test vorn_center_test h5io_test cbfio_test
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ./tests/workers_test && \
 		TSAN_OPTIONS=halt_on_error=1 ./tests/vorn_pinv_image_test && \
 		TSAN_OPTIONS=halt_on_error=1 ./tests/qmrio_test \
 			--gtest_filter='QmrioArray.LargeArrays*:*QmrioDeferred.*:QmrioArrayTables.LargeConversions*' && \
 		TSAN_OPTIONS=halt_on_error=1 ./tests/h5io_test \
-			--gtest_filter='H5io.FramesReadInAnyOrder*:H5io.DecodedChunks*:H5io.DamagedFiles*' && \
+			--gtest_filter='H5io.FramesReadInAnyOrder*:H5io.DecodedChunks*:H5io.DamagedFiles*:H5io.*SeveralFrames*' && \
 		TSAN_OPTIONS=halt_on_error=1 ./tests/cbfio_test --gtest_filter='Threads/CbfPieces.*' && \
 		TSAN_OPTIONS=halt_on_error=1 ./tests/VornImage_loop_test \
 			--gtest_filter='VornImageLoop.LargeOutputImages*' && \
+		TSAN_OPTIONS=halt_on_error=1 ./tests/VornImage_files_test \
+			--gtest_filter='VornImageFiles.ABufferTheWriterStores*' && \
 		TSAN_OPTIONS=halt_on_error=1 ./tests/vorn_center_test \
 			--gtest_filter='VornCenter.SameBitsForAnyNumberOfThreads'
 

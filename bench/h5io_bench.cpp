@@ -3,9 +3,12 @@
 // The fixture, written here through the HDF5 library with the bitshuffle filter (LZ4), is a
 // stack of 4 frames of 2048 x 2048 counts, one chunk per frame, as detectors write them: 32-bit
 // counts ("u32") and 16-bit counts ("u16"), and the 32-bit stack once more under a NeXus entry
-// with a pixel mask (every 50th pixel) and a saturation value ("u32+mask"). Every iteration
-// reads the next frame of the stack (frames change, so no chunk cache serves a repeat) into a
-// float buffer:
+// with a pixel mask (every 50th pixel) and a saturation value ("u32+mask"); and stacks of 8
+// frames of 32-bit counts stored 4 frames per chunk, with bitshuffle/LZ4 ("u32x4 bslz4"), with
+// the LZ4 filter in its default single block ("u32x4 lz4") and with deflate ("u32x4 gzip"),
+// whose figures are per frame: the reader decodes a chunk once and serves its other three
+// frames from it. Every iteration reads the next frame of the stack (frames change, so no
+// chunk cache serves a repeat) into a float buffer:
 //
 //   H5Dread/float   H5Dread of the frame's hyperslab into a memory space of the frame's shape
 //                   (1, rows, columns), with the float memory type: the library decompresses
@@ -40,7 +43,13 @@ namespace {
 constexpr hsize_t kSide = 2048;
 constexpr hsize_t kFrames = 4;
 constexpr std::size_t kItems = std::size_t{kSide} * kSide;
+constexpr hsize_t kMultiFrames = 8;
+constexpr hsize_t kMultiChunk = 4;
 constexpr H5Z_filter_t kBitshuffle = 32008;
+constexpr H5Z_filter_t kLz4 = 32004;
+
+// The stored kinds: 0 u32, 1 u16, 2 u32+mask, then the stacks of 4 frames per chunk.
+enum Kind { kU32, kU16, kMasked, kMultiBslz4, kMultiLz4, kMultiGzip };
 
 char work_dir_name[4096];
 
@@ -53,30 +62,42 @@ struct Files {
   std::string u32;
   std::string u16;
   std::string masked;
+  std::string multi[3];  // bitshuffle/LZ4, LZ4, deflate
 };
 
 // Counts of a few photons per pixel with some bright spots: what bitshuffle compresses well.
 template <class T>
-std::vector<T> frame_counts(unsigned seed) {
+std::vector<T> frame_counts(unsigned seed, hsize_t frames = kFrames) {
   std::mt19937 rng(seed);
   std::poisson_distribution<unsigned> photons(3.0);
-  std::vector<T> values(kFrames * kItems);
+  std::vector<T> values(frames * kItems);
   for (std::size_t i = 0; i < values.size(); ++i) {
     values[i] = static_cast<T>(photons(rng) + ((i % 9973) == 0 ? 5000 : 0));
   }
   return values;
 }
 
-bool write_stack(hid_t location, const char* name, hid_t type, const void* values) {
-  const hsize_t dims[3] = {kFrames, kSide, kSide};
-  const hsize_t chunk[3] = {1, kSide, kSide};
-  // The filter's own values (version, item size) come first: given are the block size (0: the
-  // filter's default) and the compression (2: LZ4).
-  const unsigned cd_values[2] = {0, 2};
+// A stack of `frames` frames in chunks of `per_chunk`, through the filter `filter`
+// (kBitshuffle, kLz4 or H5Z_FILTER_DEFLATE).
+bool write_stack(hid_t location, const char* name, hid_t type, const void* values,
+                 hsize_t frames = kFrames, hsize_t per_chunk = 1,
+                 H5Z_filter_t filter = kBitshuffle) {
+  const hsize_t dims[3] = {frames, kSide, kSide};
+  const hsize_t chunk[3] = {per_chunk, kSide, kSide};
+  // The bitshuffle filter's own values (version, item size) come first: given are the block
+  // size (0: the filter's default) and the compression (2: LZ4). The LZ4 filter's value is its
+  // block size (0: its default), deflate's the level.
+  const unsigned bitshuffle_values[2] = {0, 2};
+  const unsigned lz4_values[1] = {0};
+  const unsigned deflate_values[1] = {6};
   hid_t space = H5Screate_simple(3, dims, nullptr);
   hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
   bool ok = H5Pset_chunk(dcpl, 3, chunk) >= 0 &&
-            H5Pset_filter(dcpl, kBitshuffle, H5Z_FLAG_MANDATORY, 2, cd_values) >= 0;
+            (filter == kBitshuffle
+                 ? H5Pset_filter(dcpl, kBitshuffle, H5Z_FLAG_MANDATORY, 2, bitshuffle_values)
+             : filter == kLz4 ? H5Pset_filter(dcpl, kLz4, H5Z_FLAG_MANDATORY, 1, lz4_values)
+                              : H5Pset_filter(dcpl, H5Z_FILTER_DEFLATE, H5Z_FLAG_MANDATORY, 1,
+                                              deflate_values)) >= 0;
   hid_t dataset = ok ? H5Dcreate2(location, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT) : -1;
   ok = dataset >= 0 && H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) >= 0;
   if (dataset >= 0) H5Dclose(dataset);
@@ -144,24 +165,41 @@ const Files& files() {
       std::fprintf(stderr, "h5io_bench: the fixture cannot be written (bitshuffle plugin?)\n");
       std::abort();
     }
+    const std::vector<std::uint32_t> multi = frame_counts<std::uint32_t>(3, kMultiFrames);
+    const H5Z_filter_t filters[3] = {kBitshuffle, kLz4, H5Z_FILTER_DEFLATE};
+    for (int i = 0; i < 3; ++i) {
+      out.multi[i] = dir + "/multi" + std::to_string(i) + ".h5";
+      hid_t file = H5Fcreate(out.multi[i].c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+      const bool ok = file >= 0 && write_stack(file, "data", H5T_NATIVE_UINT32, multi.data(),
+                                               kMultiFrames, kMultiChunk, filters[i]);
+      if (file < 0 || H5Fclose(file) < 0 || !ok) {
+        std::fprintf(stderr, "h5io_bench: the fixture cannot be written (LZ4 plugin?)\n");
+        std::abort();
+      }
+    }
     return out;
   }();
   return f;
 }
 
 const std::string& file_of(int kind) {
-  return kind == 0 ? files().u32 : kind == 1 ? files().u16 : files().masked;
+  if (kind >= kMultiBslz4) return files().multi[kind - kMultiBslz4];
+  return kind == kU32 ? files().u32 : kind == kU16 ? files().u16 : files().masked;
 }
 
+hsize_t frames_of(int kind) { return kind >= kMultiBslz4 ? kMultiFrames : kFrames; }
+
 void label(benchmark::State& state, int kind) {
-  state.SetLabel(kind == 0 ? "u32" : kind == 1 ? "u16" : "u32+mask");
+  static const char* const names[] = {"u32",         "u16",       "u32+mask",
+                                      "u32x4 bslz4", "u32x4 lz4", "u32x4 gzip"};
+  state.SetLabel(names[kind]);
 }
 
 void BM_h5dread_float(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const std::string& path = file_of(kind);
   hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-  hid_t dataset = H5Dopen2(file, kind == 2 ? "/entry/data/data" : "/data", H5P_DEFAULT);
+  hid_t dataset = H5Dopen2(file, kind == kMasked ? "/entry/data/data" : "/data", H5P_DEFAULT);
   std::vector<float> out(kItems, 1.0F);
   hsize_t frame = 0;
   // The memory space of the frame's shape, as h5py passes it.
@@ -177,7 +215,7 @@ void BM_h5dread_float(benchmark::State& state) {
     }
     H5Sclose(file_space);
     benchmark::DoNotOptimize(out.data());
-    frame = (frame + 1) % kFrames;
+    frame = (frame + 1) % frames_of(kind);
   }
   H5Sclose(mem_space);
   H5Dclose(dataset);
@@ -189,7 +227,7 @@ void BM_h5dread_float(benchmark::State& state) {
 void BM_qmr_read(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   workers_set_count(static_cast<int>(state.range(1)));
-  const std::string name = file_of(kind) + (kind == 2 ? "" : "::/data");
+  const std::string name = file_of(kind) + (kind == kMasked ? "" : "::/data");
   int err = 0;
   int status = 0;
   const int stream = qmr_open_data_file(name.c_str(), "read", &err, &status);
@@ -207,7 +245,7 @@ void BM_qmr_read(benchmark::State& state) {
     qmr_read_data(stream, frame + 1, 1, &pdim, &size, &data, MFloat, &err, &status);
     if (status != status_success || data != out.data()) state.SkipWithError("qmr_read_data");
     benchmark::DoNotOptimize(out.data());
-    frame = (frame + 1) % static_cast<QmrLong>(kFrames);
+    frame = (frame + 1) % static_cast<QmrLong>(frames_of(kind));
   }
   qmr_close_data_file(stream, &err, &status);
   workers_set_count(0);
@@ -220,6 +258,9 @@ BENCHMARK(BM_h5dread_float)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(kMultiBslz4)
+    ->Arg(kMultiLz4)
+    ->Arg(kMultiGzip)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_qmr_read)
@@ -232,6 +273,7 @@ BENCHMARK(BM_qmr_read)
     ->Args({0, 8})
     ->Args({0, 15})
     ->Args({2, 15})
+    ->ArgsProduct({{kMultiBslz4, kMultiLz4, kMultiGzip}, {1, 2, 4, 8, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

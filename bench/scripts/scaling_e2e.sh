@@ -23,6 +23,8 @@ Settings from the environment:
   RUNS           rounds; each count runs once per round (default 5)
   THREAD_COUNTS  thread counts (default "1 2 4 8 N" with N the CPUs of the affinity mask)
   TMPDIR         where the temporary work directory goes (default /tmp)
+  OUTPUT         the output file (default out.qmr in the work directory; /dev/null times the
+                 runs without the store of the output)
 USAGE
 }
 
@@ -44,6 +46,7 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/scaling_e2e.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
+output=${OUTPUT:-$work/out.qmr}
 
 # ms per image of one run on $1 threads. Every run starts with the pages written before it on
 # disk (sync, not timed), so that the kernel does not write them back while the run is timed.
@@ -51,14 +54,14 @@ run_ms() {
   rm -f "$work/out.qmr"
   sync
   start=$(date +%s%N)
-  VORN_THREADS="$1" "$pinv" -i2inc 1 "$work/in1.qmr" "$work/in2.qmr" "$work/out.qmr" \
+  VORN_THREADS="$1" "$pinv" -i2inc 1 "$work/in1.qmr" "$work/in2.qmr" "$output" \
     1 "$images" 1 1 >/dev/null
   end=$(date +%s%N)
   rm -f "$work/out.qmr"
   echo "$start $end $images" | awk '{ printf "%.2f\n", ($2 - $1) / 1e6 / $3 }'
 }
 
-echo "$cpus CPUs; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$cpus CPUs; load: $(cut -d' ' -f1-3 /proc/loadavg); output: $output"
 printf '%-6s %-8s %10s %10s %10s %9s %9s\n' size threads fastest median slowest slow/fast speedup
 for size in $sizes; do
   images=${IMAGES:-$(awk -v s="$size" 'BEGIN { n = int(64 * 1048576 / (s * s)); print n < 4 ? 4 : n }')}

@@ -87,7 +87,9 @@ void unshuffle_bytes(const unsigned char* in, unsigned char* out, std::size_t le
 // ---- LZ4 -------------------------------------------------------------------------------------
 
 // The LZ4 filter: the size of the chunk (64 bits) and of its blocks (32 bits), then per block
-// its stored size and the block, LZ4 or, where it did not shrink, as it is.
+// its stored size and the block, LZ4 or, where it did not shrink, as it is. The blocks are
+// located in batches (so that a chunk of countless tiny blocks costs no list of them), and
+// each batch is decoded on the worker pool, every block into its own part of the chunk.
 const char* decode_lz4(const unsigned char* in, std::size_t in_len, unsigned char* out,
                        std::size_t out_len) {
   if (in_len < 12) return "the LZ4 chunk is cut";
@@ -95,25 +97,53 @@ const char* decode_lz4(const unsigned char* in, std::size_t in_len, unsigned cha
   const std::uint32_t block = be32(in + 8);
   if (total != out_len) return "the LZ4 chunk claims another size than its frame";
   if (block == 0 && total != 0) return "the LZ4 chunk has blocks of no size";
+  struct Block {
+    std::size_t in_at;
+    std::size_t stored;
+    std::size_t out_at;
+    std::size_t want;
+  };
+  constexpr std::size_t kBatch = 1024;
+  std::vector<Block> blocks;
+  blocks.reserve(kBatch);
   std::size_t at = 12;
   std::size_t done = 0;
   while (done < out_len) {
-    const std::size_t want = std::min<std::size_t>(block, out_len - done);
-    if (in_len - at < 4) return "the LZ4 chunk is cut";
-    const std::uint32_t stored = be32(in + at);
-    at += 4;
-    if (stored > in_len - at) return "the LZ4 chunk is cut";
-    if (stored == want) {
-      std::memcpy(out + done, in + at, want);
-    } else {
-      if (stored > INT_MAX || want > INT_MAX) return "the LZ4 chunk has blocks beyond 2 GiB";
-      const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(in + at),
-                                          reinterpret_cast<char*>(out + done),
-                                          static_cast<int>(stored), static_cast<int>(want));
-      if (got != static_cast<int>(want)) return "an LZ4 block of the chunk is damaged";
+    blocks.clear();
+    while (done < out_len && blocks.size() < kBatch) {
+      const std::size_t want = std::min<std::size_t>(block, out_len - done);
+      if (in_len - at < 4) return "the LZ4 chunk is cut";
+      const std::uint32_t stored = be32(in + at);
+      at += 4;
+      if (stored > in_len - at) return "the LZ4 chunk is cut";
+      if (stored != want && (stored > INT_MAX || want > INT_MAX)) {
+        return "the LZ4 chunk has blocks beyond 2 GiB";
+      }
+      blocks.push_back(Block{at, stored, done, want});
+      at += stored;
+      done += want;
     }
-    at += stored;
-    done += want;
+    std::atomic<bool> damaged{false};
+    const auto decode = [&](std::int64_t b0, std::int64_t b1) {
+      for (std::int64_t b = b0; b < b1; ++b) {
+        const Block& k = blocks[static_cast<std::size_t>(b)];
+        if (k.stored == k.want) {
+          std::memcpy(out + k.out_at, in + k.in_at, k.want);
+          continue;
+        }
+        const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(in + k.in_at),
+                                            reinterpret_cast<char*>(out + k.out_at),
+                                            static_cast<int>(k.stored), static_cast<int>(k.want));
+        if (got != static_cast<int>(k.want)) damaged.store(true, std::memory_order_relaxed);
+      }
+    };
+    // A single block (the filter's default for chunks up to 1 GiB) is decoded right here.
+    if (blocks.size() == 1) {
+      decode(0, 1);
+    } else {
+      workers_for_chunks(static_cast<std::int64_t>(blocks.size()), 1, decode);
+    }
+    if (damaged.load()) return "an LZ4 block of the chunk is damaged";
   }
   return nullptr;
 }

@@ -214,6 +214,16 @@ constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, 
 // Links (soft or external) followed one after the other to reach one object: a cycle of links
 // ends here instead of recursing for ever. A master may have any number of links side by side.
 constexpr int kMaxLinks = 64;
+// A chunk of several frames is decoded by the reader only up to this size (it keeps the decoded
+// chunk and its stored bytes, so a reader holds at most about twice this): larger ones go
+// through the library's pipeline.
+constexpr std::size_t kMaxDecodedChunk = std::size_t{512} << 20;
+
+// kMaxDecodedChunk, or what a test set instead.
+std::size_t& decoded_chunk_limit() {
+  static std::size_t limit = kMaxDecodedChunk;
+  return limit;
+}
 // hc / e in eV m: a photon energy in eV gives the wavelength in metres.
 constexpr double kHcOverE = 6.62607015e-34 * 299792458.0 / 1.602176634e-19;
 
@@ -754,11 +764,12 @@ struct Part {
   hsize_t rows = 0;
   hsize_t columns = 0;
   TypeMap type;
-  // Frames stored one per chunk in a pipeline decoded here are read as stored chunks and
-  // decoded by the reader itself (in parallel, with every size checked); others go through the
-  // library's own pipeline.
+  // Frames stored in chunks of whole frames in a pipeline decoded here are read as stored
+  // chunks and decoded by the reader itself (in parallel, with every size checked); others go
+  // through the library's own pipeline.
   bool direct = false;
   ChunkCodec codec = ChunkCodec::kNone;
+  hsize_t chunk_frames = 1;  // frames per chunk of a direct part
   // The file of the dataset, opened here: stored chunks are read from it by their addresses
   // (the library's own direct read of a chunk trusts sizes of the file that can disagree).
   std::shared_ptr<const int> fd;
@@ -1343,8 +1354,9 @@ bool sources_unchanged(const Part& part, std::string* why) {
   return true;
 }
 
-// Whether the frames of a dataset lie one per chunk, stored in the machine's form of the type
-// they are read as, through a pipeline that decode_chunk knows.
+// Whether the frames of a dataset lie in chunks of whole frames (one or several) not larger
+// than decoded_chunk_limit(), stored in the machine's form of the type they are read as, through a
+// pipeline that decode_chunk knows.
 void plan_direct(Part& part, hid_t dataset, const std::string& file, hid_t dcpl, hid_t type) {
   if (part.rank != 3 || hdf5().H5Pget_layout(dcpl) != H5D_CHUNKED) return;
   // Chunk addresses count from the end of a user block: files with one go through the library.
@@ -1353,8 +1365,15 @@ void plan_direct(Part& part, hid_t dataset, const std::string& file, hid_t dcpl,
   hsize_t userblock = 1;
   if (!fcpl || hdf5().H5Pget_userblock(fcpl.get(), &userblock) < 0 || userblock != 0) return;
   hsize_t chunk[3] = {0, 0, 0};
-  if (hdf5().H5Pget_chunk(dcpl, 3, chunk) != 3 || chunk[0] != 1 || chunk[1] != part.rows ||
+  if (hdf5().H5Pget_chunk(dcpl, 3, chunk) != 3 || chunk[0] < 1 || chunk[1] != part.rows ||
       chunk[2] != part.columns || hdf5().H5Tequal(type, part.type.mem_type) <= 0) {
+    return;
+  }
+  // A chunk of several frames is decoded whole and kept: one above the limit is left to the
+  // library, which decodes it in the helper process under that process's limits.
+  const std::size_t item = hdf5().H5Tget_size(part.type.mem_type);
+  if (chunk[0] > 1 && (item == 0 || part.rows * part.columns == 0 ||
+                       chunk[0] > decoded_chunk_limit() / item / (part.rows * part.columns))) {
     return;
   }
   int ids[2] = {-1, -1};
@@ -1390,6 +1409,7 @@ void plan_direct(Part& part, hid_t dataset, const std::string& file, hid_t dcpl,
     delete p;
   });
   part.direct = true;
+  part.chunk_frames = chunk[0];
 }
 
 bool add_part(Opening& o, Node node, const std::string& shown, std::vector<Part>& parts) {
@@ -1559,6 +1579,18 @@ class H5Source final : public BlockSource {
   // The stored chunk of the last direct read, kept so that its pages are not touched anew for
   // every frame.
   std::vector<unsigned char> raw_;
+  // The last chunk of several frames decoded, from which the frames after the first one read
+  // of it are served.
+  struct Decoded {
+    const Part* part = nullptr;
+    hsize_t first = 0;   // index of its first frame
+    timespec changed{};  // of the file when it was read
+    std::vector<unsigned char> data;
+  };
+  Decoded decoded_;
+  // read_direct for a part of several frames per chunk.
+  int read_from_chunk(const Part& part, QmrLong frame, hsize_t index, unsigned char* target,
+                      std::size_t len);
   // Why the library's helper process failed on the file; empty while it has not.
   std::string broken_;
 };
@@ -1743,6 +1775,7 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
 
 int H5Source::read_direct(const Part& part, QmrLong frame, hsize_t index, unsigned char* target,
                           std::size_t len) {
+  if (part.chunk_frames > 1) return read_from_chunk(part, frame, index, target, len);
   const hsize_t offset[3] = {index, 0, 0};
   hsize_t stored = 0;
   haddr_t address = HADDR_UNDEF;
@@ -1791,6 +1824,75 @@ int H5Source::read_direct(const Part& part, QmrLong frame, hsize_t index, unsign
   return 1;
 }
 
+int H5Source::read_from_chunk(const Part& part, QmrLong frame, hsize_t index, unsigned char* target,
+                              std::size_t len) {
+  const hsize_t first = index / part.chunk_frames * part.chunk_frames;
+  // Every chunk holds chunk_frames frames, also the last one of a stack whose frame count is
+  // no multiple of them (its frames beyond the stack are fill).
+  const std::size_t total = static_cast<std::size_t>(part.chunk_frames) * len;
+  const std::size_t at = static_cast<std::size_t>(index - first) * len;
+  struct stat st;
+  if (fstat(*part.fd, &st) != 0) {
+    std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (damaged or cut)\n",
+                 kReadPrefix, frame, part.name.c_str());
+    return -1;
+  }
+  if (decoded_.part == &part && decoded_.first == first && decoded_.data.size() == total &&
+      decoded_.changed.tv_sec == st.st_mtim.tv_sec &&
+      decoded_.changed.tv_nsec == st.st_mtim.tv_nsec) {
+    copy_parallel(target, decoded_.data.data() + at, len);
+    return 1;
+  }
+  decoded_.part = nullptr;
+  const hsize_t offset[3] = {first, 0, 0};
+  hsize_t stored = 0;
+  haddr_t address = HADDR_UNDEF;
+  unsigned skipped = 0;
+  if (hdf5().H5Dget_chunk_info_by_coord(part.dataset.get(), offset, &skipped, &address, &stored) <
+          0 ||
+      stored == 0 || address == HADDR_UNDEF) {
+    return 0;
+  }
+  if (stored > total + total / 16 + 65536) {
+    std::fprintf(stderr,
+                 "%s frame %" PRId32
+                 " of %s: its stored chunk of %llu bytes is larger "
+                 "than %llu frames of %zu bytes can be encoded\n",
+                 kReadPrefix, frame, part.name.c_str(), static_cast<unsigned long long>(stored),
+                 static_cast<unsigned long long>(part.chunk_frames), len);
+    return -1;
+  }
+  try {
+    if (raw_.size() < stored) raw_.resize(static_cast<std::size_t>(stored));
+    decoded_.data.resize(total);
+  } catch (const std::bad_alloc&) {
+    decoded_.data = std::vector<unsigned char>();
+    std::fprintf(stderr, "%s malloc\n", kReadPrefix);
+    return -1;
+  }
+  if (address > static_cast<haddr_t>(st.st_size) ||
+      stored > static_cast<haddr_t>(st.st_size) - address ||
+      pread(*part.fd, raw_.data(), static_cast<std::size_t>(stored), static_cast<off_t>(address)) !=
+          static_cast<ssize_t>(stored)) {
+    std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (damaged or cut)\n",
+                 kReadPrefix, frame, part.name.c_str());
+    return -1;
+  }
+  if (skipped != 0) return 0;
+  const std::size_t item = hdf5().H5Tget_size(part.type.mem_type);
+  if (const char* why = decode_chunk(part.codec, raw_.data(), static_cast<std::size_t>(stored),
+                                     decoded_.data.data(), total, item)) {
+    std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (%s)\n", kReadPrefix,
+                 frame, part.name.c_str(), why);
+    return -1;
+  }
+  decoded_.part = &part;
+  decoded_.first = first;
+  decoded_.changed = st.st_mtim;
+  copy_parallel(target, decoded_.data.data() + at, len);
+  return 1;
+}
+
 void H5Source::wait_ahead() {
   if (ahead_.owner != getpid()) {
     // A child made by fork: the thread is not in it, and what it left is not used.
@@ -1806,7 +1908,10 @@ void H5Source::wait_ahead() {
 void H5Source::read_ahead(const Part& part, hsize_t index, std::size_t len) {
   wait_ahead();
   ahead_.ready = false;
-  if (static_cast<std::int64_t>(index) >= part.frames || !part.direct) return;
+  // The frames of a chunk of several are served from the decoded chunk.
+  if (static_cast<std::int64_t>(index) >= part.frames || !part.direct || part.chunk_frames > 1) {
+    return;
+  }
   const hsize_t offset[3] = {index, 0, 0};
   hsize_t stored = 0;
   haddr_t address = HADDR_UNDEF;
@@ -1939,6 +2044,10 @@ bool signature_at(int fd, off_t size) {
 
 void h5_set_helper_limits_for_tests(double seconds, std::uint64_t bytes) {
   helper_limits() = seconds > 0.0 ? HelperLimits{seconds, bytes} : HelperLimits{};
+}
+
+void h5_set_decoded_chunk_limit_for_tests(std::size_t bytes) {
+  decoded_chunk_limit() = bytes > 0 ? bytes : kMaxDecodedChunk;
 }
 
 bool is_h5_file(FILE* file) {

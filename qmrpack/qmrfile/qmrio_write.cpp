@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,41 +59,141 @@ int write_all(int fd, const void* data, std::size_t n, std::uint64_t at) {
   return 0;
 }
 
-// Stores `n` bytes at `at` as write_all does, piece by piece, with the pages of the pieces
-// already stored handed to the disk and dropped from the page cache a few pieces behind:
-// 0, or the errno of the failure. An image written into fresh page-cache pages costs what the
-// system charges for fresh memory, which on machines whose free memory is given back to a host
-// is many times the copy and varies with what else runs; pages given back right after their
-// write-back are taken again by the next pieces. At most kWindow pieces of the array are dirty
-// or cached at a time, and the disk writes while the next pieces are copied.
-int write_recycled(int fd, const void* data, std::size_t n, std::uint64_t at) {
-  constexpr std::size_t kPiece = std::size_t{8} << 20;
-  constexpr std::size_t kWindow = 4;
-  const auto* from = static_cast<const unsigned char*>(data);
-  // Advice only: where write-back cannot be started or pages not dropped, the pieces stay in
-  // the page cache as with one write.
-  const auto drop = [fd](std::uint64_t begin, std::uint64_t length) {
-    (void)sync_file_range(
-        fd, static_cast<off_t>(begin), static_cast<off_t>(length),
-        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    (void)posix_fadvise(fd, static_cast<off_t>(begin), static_cast<off_t>(length),
-                        POSIX_FADV_DONTNEED);
-  };
-  for (std::size_t k = 0; k * kPiece < n; ++k) {
-    const std::size_t begin = k * kPiece;
-    const std::size_t piece = std::min(kPiece, n - begin);
-    if (const int failure = write_all(fd, from + begin, piece, at + begin); failure != 0) {
-      return failure;
+// A piece of an array stored by the background thread whose pages are still in the page
+// cache, with its own descriptor of the file (the file may have been closed meanwhile).
+struct StoredPiece {
+  std::shared_ptr<const int> fd;
+  std::uint64_t at = 0;
+  std::size_t len = 0;
+};
+
+// Advice only: where write-back cannot be started or pages not dropped, the pieces stay in
+// the page cache as with one write. Dirty pages and the pages that a piece shares with bytes
+// around it are never dropped.
+void start_write_back(int fd, std::uint64_t at, std::size_t len) {
+  (void)sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
+void drop_piece(const StoredPiece& piece) {
+  (void)sync_file_range(
+      *piece.fd, static_cast<off_t>(piece.at), static_cast<off_t>(piece.len),
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  (void)posix_fadvise(*piece.fd, static_cast<off_t>(piece.at), static_cast<off_t>(piece.len),
+                      POSIX_FADV_DONTNEED);
+}
+
+constexpr std::size_t kPiece = std::size_t{8} << 20;
+constexpr std::size_t kWindow = 4;  // pieces written back and kept behind the last one started
+constexpr std::size_t kAhead = 2 * kWindow;  // pieces stored and not yet dropped, at most
+
+// The thread that starts the write-back of the pieces the background writer stored and drops
+// them from the page cache kWindow pieces behind, while the writer copies the next ones (the
+// file system takes the copies into one file one at a time: the write-back and dropping would
+// otherwise lengthen them). The pieces behind span arrays: the last pieces of an array are
+// dropped while the next one is stored, so that the disk writes them while the caller computes
+// instead of being waited for at the end of each array. Made on first use, never joined, like
+// the writer.
+struct PageKeeper {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  pid_t owner = 0;
+  std::deque<StoredPiece> stored;  // copied, write-back not yet started
+  std::size_t undropped = 0;       // pieces handed over and not yet dropped
+  std::deque<StoredPiece> behind;  // only the thread touches these
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return !stored.empty(); });
+      StoredPiece piece = std::move(stored.front());
+      stored.pop_front();
+      lock.unlock();
+      start_write_back(*piece.fd, piece.at, piece.len);
+      std::size_t dropped = 0;
+      try {
+        behind.push_back(std::move(piece));
+      } catch (const std::bad_alloc&) {
+        drop_piece(piece);
+        ++dropped;
+      }
+      for (; behind.size() > kWindow; ++dropped) {
+        drop_piece(behind.front());
+        behind.pop_front();
+      }
+      lock.lock();
+      undropped -= dropped;
+      changed.notify_all();
     }
-    (void)sync_file_range(fd, static_cast<off_t>(at + begin), static_cast<off_t>(piece),
-                          SYNC_FILE_RANGE_WRITE);
-    if (k >= kWindow) drop(at + (k - kWindow) * kPiece, kPiece);
+  }
+};
+
+PageKeeper& page_keeper() {
+  static PageKeeper* const keeper = new PageKeeper;  // never destroyed, like the writer
+  return *keeper;
+}
+
+// Stores `n` bytes at `at` of `fd` as write_all does, piece by piece, with the pages of the
+// pieces already stored handed to the disk and dropped from the page cache a few pieces
+// behind: 0, or the errno of the failure. An image written into fresh page-cache pages costs
+// what the system charges for fresh memory, which on machines whose free memory is given back
+// to a host is many times the copy and varies with what else runs; pages given back right
+// after their write-back are taken again by the next pieces. At most kAhead pieces are dirty or
+// cached at a time. `dup_fd` is a descriptor of the file of the writer's own, through which the
+// page keeper drops the pieces, also after the file is closed; without it (or without the
+// keeper's thread) this thread does that itself and drops the last pieces before returning.
+int write_recycled(int fd, const std::shared_ptr<const int>& dup_fd, const void* data,
+                   std::size_t n, std::uint64_t at) {
+  const auto* from = static_cast<const unsigned char*>(data);
+  PageKeeper& keeper = page_keeper();
+  bool kept = false;
+  if (dup_fd) {
+    std::lock_guard<std::mutex> lock(keeper.mutex);
+    if (!keeper.started) {
+      try {
+        std::thread([&keeper] { keeper.run(); }).detach();
+        keeper.started = true;
+        keeper.owner = getpid();
+      } catch (const std::system_error&) {
+      }
+    }
+    kept = keeper.started && keeper.owner == getpid();
+  }
+  if (kept) {
+    for (std::size_t begin = 0; begin < n; begin += kPiece) {
+      const std::size_t piece = std::min(kPiece, n - begin);
+      if (const int failure = write_all(fd, from + begin, piece, at + begin); failure != 0) {
+        return failure;
+      }
+      std::unique_lock<std::mutex> lock(keeper.mutex);
+      try {
+        keeper.stored.push_back(StoredPiece{dup_fd, at + begin, piece});
+        ++keeper.undropped;
+        keeper.changed.notify_all();
+      } catch (const std::bad_alloc&) {
+        // Not kept: its pages stay in the page cache.
+      }
+      keeper.changed.wait(lock, [&keeper] { return keeper.undropped <= kAhead; });
+    }
+    return 0;
+  }
+  std::deque<StoredPiece> behind;
+  const auto own = std::make_shared<const int>(fd);
+  int failure = 0;
+  for (std::size_t begin = 0; begin < n && failure == 0; begin += kPiece) {
+    const std::size_t piece = std::min(kPiece, n - begin);
+    failure = write_all(fd, from + begin, piece, at + begin);
+    if (failure != 0) break;
+    start_write_back(fd, at + begin, piece);
+    behind.push_back(StoredPiece{own, at + begin, piece});
+    if (behind.size() > kWindow) {
+      drop_piece(behind.front());
+      behind.pop_front();
+    }
   }
   // The last pieces too: the next array then starts on pages given back, not on fresh ones.
-  const std::size_t pieces = (n + kPiece - 1) / kPiece;
-  const std::size_t first = pieces > kWindow ? pieces - kWindow : 0;
-  if (first * kPiece < n) drop(at + first * kPiece, n - first * kPiece);
-  return 0;
+  for (const StoredPiece& p : behind) drop_piece(p);
+  return failure;
 }
 
 // One background thread stores one array at a time while the caller goes on; the thread is
@@ -125,9 +227,28 @@ struct DeferredWriter {
       const std::uint64_t at = pos;
       const std::string spaces(pad, ' ');
       lock.unlock();
+      // A descriptor of its own, so that the pieces can be dropped after the file is closed.
+      std::shared_ptr<const int> own;
+      const int copy = fcntl(out, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        try {
+          own = std::shared_ptr<const int>(new int(copy), [](const int* p) {
+            close(*p);
+            delete p;
+          });
+        } catch (const std::bad_alloc&) {
+          close(copy);
+        }
+      }
       // The array, then its padding: the end of the file moves only over bytes that are
       // written, so that a process killed in between leaves a section that reads as cut.
-      int failure = write_recycled(out, from, n, at);
+      int failure = 0;
+      try {
+        failure = write_recycled(out, own, from, n, at);
+      } catch (const std::bad_alloc&) {
+        // No room to note a piece: written without dropping its pages.
+        failure = write_all(out, from, n, at);
+      }
       if (failure == 0) failure = write_all(out, spaces.data(), spaces.size(), at + n);
       lock.lock();
       error = failure;

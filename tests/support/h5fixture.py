@@ -26,6 +26,15 @@ files written here byte by byte, for the tests of the HDF5 reader.
                               (bitshuffle/LZ4 with several blocks and a rest, LZ4 blocks some of
                               which did not shrink, gzip, shuffle + gzip, none), a stack
                               /TYPE/CODEC and the same frames uncompressed in /TYPE/plain
+  h5fixture.py multi DIR      multi.h5: for uint16, uint32 and float32, stacks of 10 frames in
+                              chunks of 4 frames (/TYPE/CODEC for gzip, shuffle + gzip, LZ4 in
+                              one block and in blocks of 1000 and of 8 bytes, bitshuffle/LZ4,
+                              none), and
+                              beside each the frames as h5py reads them back, in the machine's
+                              order (multi_TYPE_CODEC.raw); multi_hostile.h5: chunks
+                              of 4 frames whose second chunk claims 1 GiB (/lz4_claim,
+                              /bslz4_claim), is cut (/lz4_cut, /bslz4_cut, /gzip_cut) or is
+                              stored larger than 4 frames can be encoded (/oversized)
   h5fixture.py hostile DIR    small files that ask too much of a reader: virtual datasets whose
                               source is themselves (vds_self.h5), each other (vds_pair.h5) or
                               another virtual dataset (vds_chain.h5), virtual datasets whose
@@ -41,7 +50,8 @@ files written here byte by byte, for the tests of the HDF5 reader.
                               4096 x 4096 all masked (fullmask.h5)
   h5fixture.py seeds DIR      small whole files (below 16 kB) for the fuzzing of the reader: a
                               NeXus master with its frames inside (bitshuffle/LZ4, gzip, shuffle
-                              + gzip, LZ4), mask, texts and numbers with units; plain stacks; a
+                              + gzip, LZ4), mask, texts and numbers with units; plain stacks;
+                              stacks in chunks of 2 frames; a
                               virtual dataset of a dataset in the same file; soft links
   h5fixture.py bench FILE N   FILE: one frame of N x N uint32 counts, bitshuffle/LZ4
   h5fixture.py same A B       the image arrays of qmr files A and B, taken in the order of their
@@ -302,6 +312,57 @@ def cmd_codecs(d):
                     group.create_dataset(name, data=data, chunks=(1,) + shape[1:], **options)
 
 
+MULTI_CODECS = {
+    "gzip": dict(compression="gzip", compression_opts=6),
+    "shuffle_gzip": dict(compression="gzip", shuffle=True),
+    "lz4": dict(hdf5plugin.LZ4()),
+    "lz4_1000": dict(hdf5plugin.LZ4(nbytes=1000)),
+    "lz4_8": dict(hdf5plugin.LZ4(nbytes=8)),  # more blocks than the decoder locates at once
+    "bslz4": dict(hdf5plugin.Bitshuffle(nelems=0, cname="lz4")),
+    "none": {},
+}
+
+
+def cmd_multi(d):
+    with h5py.File(os.path.join(d, "multi.h5"), "w") as f:
+        for dtype in ("uint16", "uint32", "float32"):
+            data = codec_frames(dtype, (10, 37, 53))
+            for name, options in MULTI_CODECS.items():
+                f.create_dataset("%s/%s" % (dtype, name), data=data, chunks=(4, 37, 53),
+                                 **options)
+    with h5py.File(os.path.join(d, "multi.h5"), "r") as f:
+        for dtype in ("uint16", "uint32", "float32"):
+            for name in MULTI_CODECS:
+                back = f["%s/%s" % (dtype, name)][...]
+                # As read, without any arithmetic: the filter plugins loaded into this process
+                # may have set the processor to flush subnormal numbers to zero.
+                back.astype("=" + back.dtype.str[1:], copy=False).tofile(
+                    os.path.join(d, "multi_%s_%s.raw" % (dtype, name)))
+
+    data = codec_frames("uint32", (6, ROWS, COLUMNS))
+    frame4 = 4 * ROWS * COLUMNS * 4
+    with h5py.File(os.path.join(d, "multi_hostile.h5"), "w") as f:
+        for name, options in (("lz4_claim", dict(hdf5plugin.LZ4())),
+                              ("bslz4_claim", dict(hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))),
+                              ("lz4_cut", dict(hdf5plugin.LZ4())),
+                              ("bslz4_cut", dict(hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))),
+                              ("gzip_cut", dict(compression="gzip")),
+                              ("oversized", dict(compression="gzip"))):
+            ds = f.create_dataset(name, shape=data.shape, dtype=data.dtype,
+                                  chunks=(4, ROWS, COLUMNS), **options)
+            ds[...] = data
+            if name.endswith("_claim"):
+                # The size of the chunk (1 GiB), of a block, one block of 16 bytes.
+                chunk = struct.pack(">QI", 1 << 30, 8192) + struct.pack(">I", 16) + bytes(16)
+            elif name == "oversized":
+                chunk = bytes(frame4 + frame4 // 16 + 65537)
+            else:
+                # The second chunk as stored, without its second half.
+                stored = ds.id.read_direct_chunk((4, 0, 0))[1]
+                chunk = stored[:len(stored) // 2]
+            ds.id.write_direct_chunk((4, 0, 0), chunk)
+
+
 def virtual_stack(f, name, source_file, source_name, frames=1):
     layout = h5py.VirtualLayout(shape=(frames, ROWS, COLUMNS), dtype=np.uint32)
     layout[:] = h5py.VirtualSource(source_file, source_name, shape=(frames, ROWS, COLUMNS))
@@ -408,6 +469,9 @@ def cmd_seeds(d):
         with h5py.File(os.path.join(d, "plain_%s.h5" % name), "w") as f:
             f.create_dataset("data", data=small[:2].astype(np.uint16), chunks=(1, 8, 12),
                              **options)
+        # Chunks of 2 frames, the last one half fill.
+        with h5py.File(os.path.join(d, "multi_%s.h5" % name), "w") as f:
+            f.create_dataset("data", data=small[:3], chunks=(2, 8, 12), **options)
     with h5py.File(os.path.join(d, "contiguous.h5"), "w") as f:
         f["images"] = small[:2].astype(np.float32)
         f["single"] = small[0].astype(np.int16)
@@ -482,7 +546,8 @@ def cmd_same(a, b):
 def main(argv):
     commands = {"stack": cmd_stack, "plain": cmd_plain, "links": cmd_links, "filter": cmd_filter,
                 "corrupt": cmd_corrupt, "shapes": cmd_shapes, "codecs": cmd_codecs,
-                "hostile": cmd_hostile, "seeds": cmd_seeds}
+                "hostile": cmd_hostile, "seeds": cmd_seeds,
+                "multi": cmd_multi}
     if len(argv) == 3 and argv[1] in commands:
         commands[argv[1]](argv[2])
         return 0

@@ -87,14 +87,31 @@ float* acquire_buffer(std::size_t count) {
   ImageState& s = state();
   try {
     s.in_use.reserve(s.in_use.size() + 1);
+    const auto take = [&s](std::vector<ImageBuffer>::reverse_iterator it) {
+      s.in_use.push_back(std::move(*it));
+      s.spare.erase(std::next(it).base());
+      return s.in_use.back().data.get();
+    };
+    // An output image given back right after its writing may still be stored by the background
+    // writer: the newest spare it does not use is taken, so that the next image is read and
+    // computed while the last one is written. Only when every spare of the size is that one
+    // image is a fresh buffer allocated (once per run: the next cycles find spares again).
+    bool busy = false;
     for (auto it = s.spare.rbegin(); it != s.spare.rend(); ++it) {
-      if (it->count == count) {
-        // An output image given back right after its writing may still be stored by the
-        // background writer.
-        if (qmr_deferred_write_uses(it->data.get()) != 0) qmr_wait_deferred_writes();
-        s.in_use.push_back(std::move(*it));
-        s.spare.erase(std::next(it).base());
+      if (it->count != count) continue;
+      if (qmr_deferred_write_uses(it->data.get()) == 0) return take(it);
+      busy = true;
+    }
+    if (busy) {
+      ImageBuffer fresh{std::unique_ptr<float[], FreeDeleter>(allocate_floats(count)), count};
+      if (fresh.data) {
+        s.in_use.push_back(std::move(fresh));
         return s.in_use.back().data.get();
+      }
+      // Without memory for another buffer, the busy one is taken once its writing ends.
+      qmr_wait_deferred_writes();
+      for (auto it = s.spare.rbegin(); it != s.spare.rend(); ++it) {
+        if (it->count == count) return take(it);
       }
     }
     ImageBuffer buffer{std::unique_ptr<float[], FreeDeleter>(allocate_floats(count)), count};

@@ -56,7 +56,7 @@ class H5io : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
     for (const char* kind :
-         {"stack", "plain", "links", "filter", "corrupt", "shapes", "codecs", "hostile"}) {
+         {"stack", "plain", "links", "filter", "corrupt", "shapes", "codecs", "hostile", "multi"}) {
       fixture(std::string(kind) + " " + dir_->path().string());
     }
   }
@@ -171,6 +171,135 @@ TEST_F(H5io, DecodedChunksEqualTheUncompressedFrames) {
         }
       }
     }
+  }
+}
+
+// Chunks of 4 frames of a stack of 10 (the last chunk holds 2 frames and fill) read as h5py
+// reads them, for every pipeline the reader decodes itself and in orders that start in the
+// middle of a chunk, leave one and come back, go backwards and end on the last frame; from
+// one stream, and from two streams on one file in turns.
+TEST_F(H5io, FramesOfChunksOfSeveralFramesAreTheFramesH5pyReads) {
+  const std::vector<std::vector<QmrLong>> orders = {
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, {6, 1, 7, 10, 4, 9, 5}};
+  for (const char* type : {"uint16", "uint32", "float32"}) {
+    for (const char* codec :
+         {"gzip", "shuffle_gzip", "lz4", "lz4_1000", "lz4_8", "bslz4", "none"}) {
+      const std::string name = std::string(type) + "_" + codec;
+      const std::string bytes = read_file(file("multi_" + name + ".raw"));
+      std::vector<double> want;
+      const auto convert = [&](auto item) {
+        using T = decltype(item);
+        std::vector<T> values(bytes.size() / sizeof(T));
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+        want.assign(values.begin(), values.end());
+      };
+      if (std::string(type) == "uint16") {
+        convert(std::uint16_t{});
+      } else if (std::string(type) == "uint32") {
+        convert(std::uint32_t{});
+      } else {
+        convert(float{});
+      }
+      ASSERT_EQ(want.size(), 10u * 37u * 53u) << name;
+      for (const auto& order : orders) {
+        for (const bool two : {false, true}) {
+          SCOPED_TRACE(testing::Message() << name << (two ? " two streams" : " one stream"));
+          qmrio_reset_state();
+          int error = 0;
+          const std::string path = file("multi.h5") + "::/" + type + "/" + codec;
+          const int first = open(path, &error);
+          const int second = two ? open(path, &error) : first;
+          ASSERT_GE(first, 0);
+          ASSERT_GE(second, 0);
+          for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::vector<double> got =
+                image<double>(k % 2 == 0 ? first : second, order[k], MDouble, &error);
+            ASSERT_EQ(got.size(), 37u * 53u) << "frame " << order[k];
+            EXPECT_EQ(std::memcmp(got.data(), want.data() + (order[k] - 1) * 37 * 53,
+                                  got.size() * sizeof(double)),
+                      0)
+                << "read " << k << ": frame " << order[k];
+          }
+          EXPECT_TRUE(image<double>(first, 11, MDouble, &error).empty());
+        }
+      }
+    }
+  }
+}
+
+// Chunks of several frames that would decode to more than the reader's limit (lowered here to
+// 4 KiB) are read through the library's pipeline in the helper process: their frames are
+// still h5py's, and a damaged chunk still ends with one line, the library's.
+TEST_F(H5io, ChunksAboveTheLimitGoThroughTheLibrary) {
+  h5_set_decoded_chunk_limit_for_tests(4096);
+  for (const char* codec : {"gzip", "lz4", "bslz4", "none"}) {
+    SCOPED_TRACE(codec);
+    const std::string bytes = read_file(file(std::string("multi_uint32_") + codec + ".raw"));
+    std::vector<std::uint32_t> want(bytes.size() / 4);
+    std::memcpy(want.data(), bytes.data(), want.size() * 4);
+    ASSERT_EQ(want.size(), 10u * 37u * 53u);
+    qmrio_reset_state();
+    int error = 0;
+    const int stream = open(file("multi.h5") + "::/uint32/" + codec, &error);
+    ASSERT_GE(stream, 0);
+    for (QmrLong n : {1, 2, 5, 10}) {
+      const std::vector<double> got = image<double>(stream, n, MDouble, &error);
+      ASSERT_EQ(got.size(), 37u * 53u) << n;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + (n - 1) * 37 * 53)) << n;
+    }
+  }
+  for (const char* name : {"lz4_cut", "bslz4_claim"}) {
+    SCOPED_TRACE(name);
+    qmrio_reset_state();
+    int error = 0;
+    const int stream = open(file("multi_hostile.h5") + "::/" + name, &error);
+    ASSERT_GE(stream, 0);
+    EXPECT_EQ(image<float>(stream, 1, MFloat, &error).size(), 480u);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(image<float>(stream, 5, MFloat, &error).empty());
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, CouldNotGetBinaryArray);
+    // Not the reader's own decoder's words.
+    EXPECT_EQ(messages.find("chunk is cut"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("claims another size"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("HDF5-DIAG"), std::string::npos) << messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+  }
+  h5_set_decoded_chunk_limit_for_tests(0);
+}
+
+// A damaged second chunk of 4 frames fails each of its frames with one line, the one that ends
+// the stack as well; the frames of the first chunk read.
+TEST_F(H5io, DamagedChunksOfSeveralFramesEndWithOneLine) {
+  const struct {
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"lz4_claim", "the LZ4 chunk claims another size than its frame"},
+      {"bslz4_claim", "the bitshuffle chunk claims another size than its frame"},
+      {"lz4_cut", "the LZ4 chunk is cut"},
+      {"bslz4_cut", "the bitshuffle chunk is cut"},
+      {"gzip_cut", "the chunk's zlib stream is damaged or cut"},
+      {"oversized",
+       "its stored chunk of 73697 bytes is larger than 4 frames of 1920 bytes can be encoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmrio_reset_state();
+    int error = 0;
+    const int stream = open(file("multi_hostile.h5") + "::/" + c.name, &error);
+    ASSERT_GE(stream, 0);
+    for (QmrLong n : {1, 4}) EXPECT_EQ(image<float>(stream, n, MFloat, &error).size(), 480u);
+    for (QmrLong n : {5, 6, 5}) {
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(image<float>(stream, n, MFloat, &error).empty()) << n;
+      const std::string messages = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(error, CouldNotGetBinaryArray);
+      EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+      EXPECT_EQ(messages.find("HDF5-DIAG"), std::string::npos) << messages;
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+    }
+    EXPECT_EQ(image<float>(stream, 2, MFloat, &error).size(), 480u);
   }
 }
 

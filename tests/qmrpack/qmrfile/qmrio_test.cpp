@@ -2804,6 +2804,47 @@ TEST_P(QmrioDeferred, DeferredArrayWritesGiveTheSameFile) {
   EXPECT_TRUE(a == b);
 }
 
+// The last pieces of an array stay in the page cache until the next array is stored, which
+// may go to another file: a series of files, each closed (and the last one removed and made
+// anew) before the next is written, holds every array as it was offered.
+TEST_P(QmrioDeferred, ASeriesOfFilesHoldsEveryArray) {
+  const QmrLong kSide = GetParam();
+  const QmrLong dim[] = {2, kSide, kSide, 0};
+  std::vector<float> image(static_cast<std::size_t>(kSide * kSide));
+  const auto fill = [&](int k) {
+    for (std::size_t i = 0; i < image.size(); ++i) {
+      image[i] = static_cast<float>((i * static_cast<std::size_t>(k + 5)) % 2027) * 0.5F;
+    }
+  };
+  const auto name = [&](int k) { return dir.file("series_" + std::to_string(k % 3) + ".qmr"); };
+  int err = 0;
+  int status = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (k == 3) std::filesystem::remove(name(k));
+    const int stream = open(name(k), "new");
+    ASSERT_GE(stream, 0);
+    fill(k);
+    qmr_defer_array_write(image.data());
+    qmr_write_data(stream, 1, 1, dim, image.data(), MFloat, &err, &status);
+    EXPECT_EQ(status, status_success);
+    close(stream);
+    EXPECT_EQ(qmr_deferred_write_uses(image.data()), 0);
+  }
+  for (int k = 1; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    fill(k);
+    const int reader = open(name(k), "read");
+    ASSERT_GE(reader, 0);
+    std::vector<float> back(image.size());
+    void* data = back.data();
+    std::size_t size = back.size() * sizeof(float);
+    QmrLong* got_dim = nullptr;
+    EXPECT_EQ(qmr_read_data(reader, 1, 1, &got_dim, &size, &data, MFloat, &err, &status), 1);
+    EXPECT_TRUE(back == image);
+    close(reader);
+  }
+}
+
 // 1.9 MiB of floats; 41.5 MiB, six pieces of 8 MiB with the last one short.
 INSTANTIATE_TEST_SUITE_P(Sizes, QmrioDeferred, testing::Values(QmrLong{700}, QmrLong{3300}));
 

@@ -589,6 +589,52 @@ TEST_F(VornImageFiles, FreedBuffersAreHandedOutAgainForTheSameSize) {
   EXPECT_EQ(ihb[1].Data, first);
 }
 
+// An output image given back while the background writer still stores it is not handed out
+// again: the next image of its size gets another buffer, and whatever is stored into that one
+// leaves the file as the first image was. Each round writes a 40 MiB image, gives it back and
+// at once asks for a buffer of its size (the writer is then mostly still at work).
+TEST_F(VornImageFiles, ABufferTheWriterStoresIsNotHandedOutAgain) {
+  const VornLong Dim[3] = {2, 2560, 4096};
+  const std::size_t count = 2560u * 4096u;
+  const QmrLong qdim[3] = {2, 2560, 4096};
+  const std::string path = dir.file("written.qmr");
+  int err = 0;
+  int status = 0;
+  const int stream = qmr_open_data_file(path.c_str(), "new", &err, &status);
+  ASSERT_GE(stream, 0);
+  for (QmrLong round = 1; round <= 3; ++round) {
+    alloc_image_memory(&cb, Dim, &ihb[0], 0.0F, 0, 0, 0.0F, 0, &status);
+    ASSERT_EQ(status, Success);
+    float* written = ihb[0].Data;
+    std::fill(written, written + count, static_cast<float>(round));
+    qmr_defer_array_write(written);
+    qmr_write_data(stream, round, 1, qdim, written, MFloat, &err, &status);
+    ASSERT_EQ(status, status_success);
+    free_image_memory(&ihb[0]);
+    alloc_image_memory(&cb, Dim, &ihb[1], 0.0F, 0, 0, 0.0F, 0, &status);
+    ASSERT_EQ(status, Success);
+    EXPECT_EQ(qmr_deferred_write_uses(ihb[1].Data), 0) << round;
+    std::fill(ihb[1].Data, ihb[1].Data + count, -9.0F);
+    free_image_memory(&ihb[1]);
+  }
+  qmr_close_data_file(stream, &err, &status);
+  ASSERT_EQ(status, status_success);
+  const int reader = qmr_open_data_file(path.c_str(), "read", &err, &status);
+  ASSERT_GE(reader, 0);
+  std::vector<float> back(count);
+  for (QmrLong round = 1; round <= 3; ++round) {
+    void* data = back.data();
+    std::size_t size = back.size() * sizeof(float);
+    QmrLong* got_dim = nullptr;
+    qmr_read_data(reader, round, 1, &got_dim, &size, &data, MFloat, &err, &status);
+    ASSERT_EQ(status, status_success) << round;
+    EXPECT_EQ(std::count(back.begin(), back.end(), static_cast<float>(round)),
+              static_cast<std::ptrdiff_t>(count))
+        << round;
+  }
+  qmr_close_data_file(reader, &err, &status);
+}
+
 // ---- writing -------------------------------------------------------------------------------
 
 TEST_F(VornImageFiles, WrittenKeysStandInTheFileLibrarysOrder) {
