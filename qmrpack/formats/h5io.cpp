@@ -447,8 +447,10 @@ struct AheadThreads {
     std::lock_guard<std::mutex> lock(mutex);
     if (!started) {
       std::thread([this] {
-        // The program's loops keep the pool meanwhile.
-        workers_keep_to_this_thread();
+        // The program's loops keep the pool meanwhile. A frame read ahead is decoded on
+        // threads of the reader's own, one for every two of the program's (one to four), so
+        // that it is done while a program on many threads computes the frame before.
+        workers_give_this_thread(std::clamp(workers_count() / 2, 1, 4));
         std::unique_lock<std::mutex> held(mutex);
         for (;;) {
           wake.wait(held, [this] { return !jobs.empty(); });

@@ -159,6 +159,13 @@ Pool& pool() {
   return *p;
 }
 
+// A background thread's own threads (workers_give_this_thread), and how many of them a loop of
+// that thread takes, itself included.
+thread_local Pool* tl_own_pool = nullptr;
+thread_local int tl_own_count = 0;
+
+int loop_threads() { return tl_own_pool != nullptr ? tl_own_count : workers_count(); }
+
 }  // namespace
 
 int workers_count() {
@@ -177,13 +184,31 @@ void workers_set_count(int count) {
 
 void workers_keep_to_this_thread() { tl_in_worker = true; }
 
+void workers_give_this_thread(int count) {
+  if (count <= 1) {
+    workers_keep_to_this_thread();
+    return;
+  }
+  try {
+    // Never destroyed, as the pool: its threads wait on it until the process ends, and the
+    // threads that call this live as long.
+    tl_own_pool = std::make_unique<Pool>().release();
+    tl_own_count = std::min(count, kMaxThreads);
+  } catch (const std::bad_alloc&) {
+    workers_keep_to_this_thread();
+  }
+}
+
 void workers_for(std::int64_t n, std::int64_t grain,
                  const std::function<void(std::int64_t, std::int64_t)>& body) {
   if (n <= 0) return;
   const std::int64_t g = std::max<std::int64_t>(grain, 1);
   const std::int64_t useful = std::max<std::int64_t>(n / g, 1);
-  const int parts = static_cast<int>(std::min<std::int64_t>(workers_count(), useful));
-  if (parts > 1 && !tl_in_worker && pool().run(n, parts, body)) return;
+  const int parts = static_cast<int>(std::min<std::int64_t>(loop_threads(), useful));
+  if (parts > 1 && !tl_in_worker) {
+    Pool& p = tl_own_pool != nullptr ? *tl_own_pool : pool();
+    if (p.run(n, parts, body)) return;
+  }
   body(0, n);
 }
 
@@ -203,7 +228,7 @@ void workers_for_each_thread(
   };
   const std::int64_t chunks = (n + c - 1) / c;
   // One range per thread: each takes chunks until none is left.
-  workers_for(std::min<std::int64_t>(workers_count(), chunks), 1,
+  workers_for(std::min<std::int64_t>(loop_threads(), chunks), 1,
               [&](std::int64_t first, std::int64_t last) {
                 if (first < last) body(next);
               });

@@ -26,6 +26,12 @@ void workers_set_count(int count);
 /// background thread whose work must not take the pool from the program's own loops.
 void workers_keep_to_this_thread();
 
+/// Makes every loop started later on the calling thread run on `count` threads of its own (the
+/// caller and count - 1 threads made for it), apart from the pool: for a background thread
+/// whose work overlaps the program's loops without taking the pool from them. A count of 1 or
+/// less is workers_keep_to_this_thread.
+void workers_give_this_thread(int count);
+
 /// Runs `body(begin, end)` (I) over the ranges of [0, n) and waits for all of them. Each range
 /// holds at least `grain` iterations (except when n itself is smaller), so that small loops are
 /// not spread over threads that would cost more than they save. Nothing is done for n <= 0.

@@ -4,9 +4,13 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,6 +110,43 @@ TEST_F(Workers, NestedLoopsRunOnTheirThreadAndFailuresReachTheCaller) {
   std::atomic<int> after{0};
   workers_for(9, 1, [&](std::int64_t b, std::int64_t e) { after += static_cast<int>(e - b); });
   EXPECT_EQ(after.load(), 9);
+}
+
+// A background thread given threads of its own runs its loops on them, at most that many,
+// while the program's loop holds the pool; one given a single thread runs them alone.
+TEST_F(Workers, ABackgroundThreadRunsItsLoopsOnThreadsOfItsOwn) {
+  workers_set_count(4);
+  for (int own : {1, 3}) {
+    SCOPED_TRACE(own);
+    std::atomic<bool> release{false};
+    std::atomic<bool> holding{false};
+    // The program's loop holds the pool until the background loop is done.
+    std::thread program([&] {
+      workers_for(4, 1, [&](std::int64_t, std::int64_t) {
+        holding = true;
+        while (!release) std::this_thread::yield();
+      });
+    });
+    while (!holding) std::this_thread::yield();
+    std::set<std::thread::id> ids;
+    std::int64_t done = 0;
+    std::thread background([&] {
+      workers_give_this_thread(own);
+      std::mutex m;
+      workers_for(3000, 1, [&](std::int64_t b, std::int64_t e) {
+        // Long enough that each of the threads takes its range.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> lock(m);
+        ids.insert(std::this_thread::get_id());
+        done += e - b;
+      });
+    });
+    background.join();
+    release = true;
+    program.join();
+    EXPECT_EQ(done, 3000);
+    EXPECT_EQ(static_cast<int>(ids.size()), own);
+  }
 }
 
 TEST_F(Workers, CountFromTheEnvironment) {
