@@ -39,6 +39,7 @@ bool cubic_at(const ImgHeadBlk& h, double x, double y, float* value, float* var)
   const auto dim1 = static_cast<std::ptrdiff_t>(h.Dim[1]);
   double sum = 0.0;
   double varsum = 0.0;
+  bool negative = false;
   for (int j = 0; j < 4; ++j) {
     const std::ptrdiff_t row = (j0 + j) * dim1 + i0;
     const float* p = h.Data + row;
@@ -47,6 +48,7 @@ bool cubic_at(const ImgHeadBlk& h, double x, double y, float* value, float* var)
     for (int i = 0; i < 4; ++i) {
       const float v = p[i];
       if (!std::isfinite(v) || DUMMY(v, h.Dummy.V, h.DDummy.V)) return false;
+      negative = negative || v < 0.0F;
       line += wx[i] * v;
       if (var != nullptr && h.VarDat != nullptr) {
         const float e = h.VarDat[row + i];
@@ -57,6 +59,9 @@ bool cubic_at(const ImgHeadBlk& h, double x, double y, float* value, float* var)
     sum += wy[j] * line;
     varsum += wy[j] * varline;
   }
+  // The kernel's negative lobes next to a bright pixel (a Bragg spot, a hot pixel) would make
+  // a count below zero out of counts that are not.
+  if (!negative && sum < 0.0) return false;
   if (var != nullptr) {
     if (!(varsum >= 0.0)) return false;
     *var = static_cast<float>(varsum);

@@ -31,8 +31,9 @@ namespace vornpinv::detail {
 /// `*value` (O) and, when `var` is not null, the same interpolation of the variances in `*var`
 /// (O; VarDat null: 0). Pixel-integrated values interpolated so are estimates of the integral
 /// over a pixel at (x, y), without the widening of an area mean. False when one of the 16 pixels
-/// lies outside the image, is a dummy or not finite, when (with var) one variance is unknown, or
-/// when the interpolated variance is negative.
+/// lies outside the image, is a dummy or not finite, when (with var) one variance is unknown,
+/// when the interpolated variance is negative, or when the value of pixels none of which is
+/// negative comes out negative.
 bool cubic_at(const ImgHeadBlk& h, double x, double y, float* value, float* var);
 
 }  // namespace vornpinv::detail

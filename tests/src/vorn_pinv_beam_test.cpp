@@ -363,6 +363,33 @@ TEST_P(FillQuadratic, FilledPixelsFollowTheImageBetweenItsPixels) {
   EXPECT_LT(worst_var, 2e-6);
 }
 
+// Next to a bright pixel on a background of zeros the cubic estimate would dip below zero; a
+// filled pixel of counts none of which is negative is never negative (the area mean takes its
+// place there).
+TEST_F(VornPinvBeam, FilledPixelsNextToABrightPixelAreNotNegative) {
+  const int d1 = 40;
+  const int d2 = 36;
+  Geometry g;
+  g.center_1 = 20.37;
+  g.center_2 = 18.81;
+  Job job(d1, d2, g);
+  std::vector<float> image(static_cast<std::size_t>(d1) * d2, 0.0F);
+  for (int i1 = 0; i1 < d1; ++i1) image[static_cast<std::size_t>(12) * d1 + i1] = kDummy;
+  // The partners of the gap row lie at row 24.62: spots in row 26, where the kernel is negative.
+  for (int i1 = 3; i1 < d1 - 3; i1 += 5) image[static_cast<std::size_t>(26) * d1 + i1] = 1000.0F;
+  job.input(image);
+  job.flags(false, true);
+  ASSERT_EQ(job.run(), Success);
+  int filled = 0;
+  for (int i1 = 0; i1 < d1; ++i1) {
+    const float v = job.data[0][static_cast<std::size_t>(12) * d1 + i1];
+    if (is_dummy(v)) continue;
+    ++filled;
+    EXPECT_GE(v, 0.0F) << "column " << i1;
+  }
+  EXPECT_GT(filled, d1 / 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FillQuadratic,
                          ::testing::Values(QuadraticCase{"inversion", false, false, true},
                                            QuadraticCase{"inversion_variances", false, true, true},
