@@ -788,6 +788,20 @@ struct Part {
   std::vector<Source> sources;
 };
 
+// The stored chunk that begins with the frame at `index` of the part: its address and size in
+// the file, and the mask of the filters it skipped. False where the chunk was never written (it
+// holds the fill value, which the library supplies) or cannot be located.
+bool locate_chunk(const Part& part, hsize_t index, haddr_t* address, hsize_t* stored,
+                  unsigned* skipped) {
+  const hsize_t offset[3] = {index, 0, 0};
+  *address = HADDR_UNDEF;
+  *stored = 0;
+  *skipped = 0;
+  return hdf5().H5Dget_chunk_info_by_coord(part.dataset.get(), offset, skipped, address, stored) >=
+             0 &&
+         *stored != 0 && *address != HADDR_UNDEF;
+}
+
 // What an open collects; `error` is the first failure.
 struct Opening {
   std::string name;  // as the caller gave it
@@ -1778,16 +1792,10 @@ int H5Source::read_array(const DataBlock& block, unsigned char* target, std::siz
 int H5Source::read_direct(const Part& part, QmrLong frame, hsize_t index, unsigned char* target,
                           std::size_t len) {
   if (part.chunk_frames > 1) return read_from_chunk(part, frame, index, target, len);
-  const hsize_t offset[3] = {index, 0, 0};
   hsize_t stored = 0;
   haddr_t address = HADDR_UNDEF;
   unsigned skipped = 0;
-  // A chunk that was never written holds the fill value: the library supplies it.
-  if (hdf5().H5Dget_chunk_info_by_coord(part.dataset.get(), offset, &skipped, &address, &stored) <
-          0 ||
-      stored == 0 || address == HADDR_UNDEF) {
-    return 0;
-  }
+  if (!locate_chunk(part, index, &address, &stored, &skipped)) return 0;
   // No encoding of these filters grows a frame by more than this; a chunk that claims more is
   // not read at all.
   if (stored > len + len / 16 + 65536) {
@@ -1846,15 +1854,10 @@ int H5Source::read_from_chunk(const Part& part, QmrLong frame, hsize_t index, un
     return 1;
   }
   decoded_.part = nullptr;
-  const hsize_t offset[3] = {first, 0, 0};
   hsize_t stored = 0;
   haddr_t address = HADDR_UNDEF;
   unsigned skipped = 0;
-  if (hdf5().H5Dget_chunk_info_by_coord(part.dataset.get(), offset, &skipped, &address, &stored) <
-          0 ||
-      stored == 0 || address == HADDR_UNDEF) {
-    return 0;
-  }
+  if (!locate_chunk(part, first, &address, &stored, &skipped)) return 0;
   if (stored > total + total / 16 + 65536) {
     std::fprintf(stderr,
                  "%s frame %" PRId32
@@ -1914,16 +1917,14 @@ void H5Source::read_ahead(const Part& part, hsize_t index, std::size_t len) {
   if (static_cast<std::int64_t>(index) >= part.frames || !part.direct || part.chunk_frames > 1) {
     return;
   }
-  const hsize_t offset[3] = {index, 0, 0};
   hsize_t stored = 0;
   haddr_t address = HADDR_UNDEF;
   unsigned skipped = 0;
   struct stat st;
   // What read_direct would not decode itself is left to it.
-  if (hdf5().H5Dget_chunk_info_by_coord(part.dataset.get(), offset, &skipped, &address, &stored) <
-          0 ||
-      stored == 0 || address == HADDR_UNDEF || skipped != 0 || stored > len + len / 16 + 65536 ||
-      fstat(*part.fd, &st) != 0 || address > static_cast<haddr_t>(st.st_size) ||
+  if (!locate_chunk(part, index, &address, &stored, &skipped) || skipped != 0 ||
+      stored > len + len / 16 + 65536 || fstat(*part.fd, &st) != 0 ||
+      address > static_cast<haddr_t>(st.st_size) ||
       stored > static_cast<haddr_t>(st.st_size) - address) {
     return;
   }
