@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "qmrpack/dynload/dynload.h"
+#include "qmrpack/formats/frames_internal.h"
 #include "qmrpack/formats/h5chunk_internal.h"
 #include "qmrpack/formats/h5io_internal.h"
 #include "qmrpack/parallel/workers.h"
@@ -1605,6 +1606,14 @@ class H5Source final : public BlockSource {
   };
   Decoded decoded_;
   // read_direct for a part of several frames per chunk.
+  // Reads the stored chunk at `address` (`stored` bytes) of a file of `size` bytes into raw_,
+  // which holds that many, and decodes it into `out` (`len` bytes): 1; 0 where a filter skipped
+  // the chunk (the library decodes it then); -1 with the message where it lies beyond the file,
+  // cannot be read or does not decode.
+  int read_stored(const Part& part, QmrLong frame, off_t size, haddr_t address, hsize_t stored,
+                  unsigned skipped, unsigned char* out, std::size_t len);
+  // The message of a frame whose stored data cannot be read: -1.
+  static int cannot_read(const Part& part, QmrLong frame);
   int read_from_chunk(const Part& part, QmrLong frame, hsize_t index, unsigned char* target,
                       std::size_t len);
   // Why the library's helper process failed on the file; empty while it has not.
@@ -1814,19 +1823,28 @@ int H5Source::read_direct(const Part& part, QmrLong frame, hsize_t index, unsign
     return -1;
   }
   struct stat st;
-  if (fstat(*part.fd, &st) != 0 || address > static_cast<haddr_t>(st.st_size) ||
-      stored > static_cast<haddr_t>(st.st_size) - address ||
+  if (fstat(*part.fd, &st) != 0) return cannot_read(part, frame);
+  return read_stored(part, frame, st.st_size, address, stored, skipped, target, len);
+}
+
+int H5Source::cannot_read(const Part& part, QmrLong frame) {
+  std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (damaged or cut)\n",
+               kReadPrefix, frame, part.name.c_str());
+  return -1;
+}
+
+int H5Source::read_stored(const Part& part, QmrLong frame, off_t size, haddr_t address,
+                          hsize_t stored, unsigned skipped, unsigned char* out, std::size_t len) {
+  if (address > static_cast<haddr_t>(size) || stored > static_cast<haddr_t>(size) - address ||
       pread(*part.fd, raw_.data(), static_cast<std::size_t>(stored), static_cast<off_t>(address)) !=
           static_cast<ssize_t>(stored)) {
-    std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (damaged or cut)\n",
-                 kReadPrefix, frame, part.name.c_str());
-    return -1;
+    return cannot_read(part, frame);
   }
   // A chunk that some filter left out is decoded by the library, which knows what it skipped.
   if (skipped != 0) return 0;
   const std::size_t item = hdf5().H5Tget_size(part.type.mem_type);
-  if (const char* why = decode_chunk(part.codec, raw_.data(), static_cast<std::size_t>(stored),
-                                     target, len, item)) {
+  if (const char* why =
+          decode_chunk(part.codec, raw_.data(), static_cast<std::size_t>(stored), out, len, item)) {
     std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (%s)\n", kReadPrefix,
                  frame, part.name.c_str(), why);
     return -1;
@@ -1842,11 +1860,7 @@ int H5Source::read_from_chunk(const Part& part, QmrLong frame, hsize_t index, un
   const std::size_t total = static_cast<std::size_t>(part.chunk_frames) * len;
   const std::size_t at = static_cast<std::size_t>(index - first) * len;
   struct stat st;
-  if (fstat(*part.fd, &st) != 0) {
-    std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (damaged or cut)\n",
-                 kReadPrefix, frame, part.name.c_str());
-    return -1;
-  }
+  if (fstat(*part.fd, &st) != 0) return cannot_read(part, frame);
   if (decoded_.part == &part && decoded_.first == first && decoded_.data.size() == total &&
       decoded_.changed.tv_sec == st.st_mtim.tv_sec &&
       decoded_.changed.tv_nsec == st.st_mtim.tv_nsec) {
@@ -1875,21 +1889,10 @@ int H5Source::read_from_chunk(const Part& part, QmrLong frame, hsize_t index, un
     std::fprintf(stderr, "%s malloc\n", kReadPrefix);
     return -1;
   }
-  if (address > static_cast<haddr_t>(st.st_size) ||
-      stored > static_cast<haddr_t>(st.st_size) - address ||
-      pread(*part.fd, raw_.data(), static_cast<std::size_t>(stored), static_cast<off_t>(address)) !=
-          static_cast<ssize_t>(stored)) {
-    std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (damaged or cut)\n",
-                 kReadPrefix, frame, part.name.c_str());
-    return -1;
-  }
-  if (skipped != 0) return 0;
-  const std::size_t item = hdf5().H5Tget_size(part.type.mem_type);
-  if (const char* why = decode_chunk(part.codec, raw_.data(), static_cast<std::size_t>(stored),
-                                     decoded_.data.data(), total, item)) {
-    std::fprintf(stderr, "%s frame %" PRId32 " of %s: its data cannot be read (%s)\n", kReadPrefix,
-                 frame, part.name.c_str(), why);
-    return -1;
+  if (const int read = read_stored(part, frame, st.st_size, address, stored, skipped,
+                                   decoded_.data.data(), total);
+      read <= 0) {
+    return read;
   }
   decoded_.part = &part;
   decoded_.first = first;
@@ -2118,23 +2121,12 @@ int open_as_h5_stream(const char* fname, const char* mode, int* pErrorValue) {
       std::fprintf(stderr, "%s %s: %s\n", kOpenPrefix, file.c_str(), o.error.c_str());
       return fail(CouldNotOpenFile);
     }
-    stream = reserve_stream(fname, pErrorValue);
-    if (stream < 0) return -1;
-    DataFile& df = *file_entry(stream);
-    std::string chain_key;
-    if (!find_chainkey(df, 1, chain_key)) return fail(ErrorCreatingGeneralBlock);
-    DataChain* chain = insert_data_chain(df, chain_key);
     const Part& last = source->parts.back();
     const QmrLong frames = last.first - 1 + last.frames;
-    for (QmrLong f = 1; f <= frames; ++f) {
-      DataBlock* block = insert_data_block(*chain, std::to_string(f));
-      block->SourceFrame = f;
-      block->Flags.HeaderExternal = true;
-      block->Flags.DataExternal = true;
-      df.LastBlockInFile = block;
-    }
-    df.Source = std::move(source);
-    if (!attach_read_only_channel(df, std::move(channel))) return fail(CouldNotSetBuffer);
+    const int opened =
+        open_frame_stream(fname, std::move(source), std::move(channel), frames, pErrorValue);
+    if (opened < 0) return -1;
+    stream = opened;
   } catch (const std::bad_alloc&) {
     return fail(CouldNotMallocMemory);
   }
