@@ -30,17 +30,8 @@ constexpr double kDistance = 0.25;
 
 const std::string kSupport = std::string(VORN_SOURCE_DIR) + "/tests/support/";
 
-// The Python with pyFAI: Debian's, which `make deps` equips.
-const std::string& python() {
-  static const std::string found = [] {
-    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-      const std::string probe = std::string(candidate) + " -c 'import pyFAI' >/dev/null 2>&1";
-      if (std::system(probe.c_str()) == 0) return std::string(candidate);
-    }
-    return std::string();
-  }();
-  return found;
-}
+// The Python that imports pyFAI (empty: none).
+const std::string& python() { return vorn_test::python_with("pyFAI"); }
 
 std::string run_python(const std::string& script, const std::string& args) {
   const std::string command = python() + " " + kSupport + script + " " + args + " 2>/dev/null";

@@ -2,8 +2,11 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,6 +31,24 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+const std::string& python_with(const std::string& modules) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> found;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto known = found.find(modules);
+  if (known != found.end()) return known->second;
+  std::string python;
+  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+    const std::string probe =
+        std::string(candidate) + " -c 'import " + modules + "' >/dev/null 2>&1";
+    if (std::system(probe.c_str()) == 0) {
+      python = candidate;
+      break;
+    }
+  }
+  return found.emplace(modules, python).first->second;
 }
 
 }  // namespace vorn_test

@@ -28,4 +28,9 @@ std::string read_file(const std::string& path);
 /// Writes `bytes` to `path`, replacing it.
 void write_file(const std::string& path, const std::string& bytes);
 
+/// The Python that imports `modules` (a Python import list, "h5py, hdf5plugin"): Debian's,
+/// which `make deps` equips, or else the first python3 on the path. Empty when there is none.
+/// Asked once per list.
+const std::string& python_with(const std::string& modules);
+
 }  // namespace vorn_test

@@ -24,18 +24,8 @@ using vorn_test::write_file;
 
 const std::string kScript = std::string(VORN_SOURCE_DIR) + "/tests/support/ponifixture.py";
 
-// The Python that imports pyFAI: Debian's, which `make deps` equips, or else the first python3
-// on the path. Empty when there is none.
-const std::string& python() {
-  static const std::string found = [] {
-    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-      const std::string probe = std::string(candidate) + " -c 'import pyFAI' >/dev/null 2>&1";
-      if (std::system(probe.c_str()) == 0) return std::string(candidate);
-    }
-    return std::string();
-  }();
-  return found;
-}
+// The Python that imports pyFAI (empty: none).
+const std::string& python() { return vorn_test::python_with("pyFAI"); }
 
 int run_fixture(const std::string& args) {
   const std::string command = python() + " " + kScript + " " + args;
