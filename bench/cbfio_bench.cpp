@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_work_dir.h"
 #include "qmrpack/formats/cbfio.h"
 #include "qmrpack/formats/cbfio_internal.h"
 #include "qmrpack/parallel/workers.h"
@@ -41,13 +42,6 @@ namespace {
 constexpr int kWidth = 2463;
 constexpr int kHeight = 2527;
 constexpr std::size_t kPixels = std::size_t{kWidth} * kHeight;
-
-char work_dir_name[4096];
-
-void remove_work_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(work_dir_name, ec);
-}
 
 std::vector<std::int32_t> frame() {
   std::mt19937 rng(7);
@@ -102,13 +96,8 @@ struct Fixture {
 
 const Fixture& fixture() {
   static const Fixture f = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::snprintf(work_dir_name, sizeof work_dir_name, "%s/cbfio_bench_XXXXXX",
-                  tmp != nullptr ? tmp : "/tmp");
-    if (mkdtemp(work_dir_name) == nullptr) std::abort();
-    std::atexit(remove_work_dir);
     Fixture out;
-    const std::string dir = work_dir_name;
+    const std::string dir = vorn_bench::work_dir("cbfio_bench");
     out.cbf = dir + "/frame.cbf";
     out.qmr = dir + "/frame.qmr";
     out.cbf_plain = dir + "/plain.cbf";

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_work_dir.h"
 #include "qmrpack/parallel/workers.h"
 #include "qmrpack/qmrfile/qmrio.h"
 
@@ -50,13 +51,6 @@ constexpr H5Z_filter_t kLz4 = 32004;
 
 // The stored kinds: 0 u32, 1 u16, 2 u32+mask, then the stacks of 4 frames per chunk.
 enum Kind { kU32, kU16, kMasked, kMultiBslz4, kMultiLz4, kMultiGzip };
-
-char work_dir_name[4096];
-
-void remove_work_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(work_dir_name, ec);
-}
 
 struct Files {
   std::string u32;
@@ -147,13 +141,8 @@ bool write_file(const std::string& path, hid_t type, const void* values, bool ne
 
 const Files& files() {
   static const Files f = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::snprintf(work_dir_name, sizeof work_dir_name, "%s/h5io_bench_XXXXXX",
-                  tmp != nullptr ? tmp : "/tmp");
-    if (mkdtemp(work_dir_name) == nullptr) std::abort();
-    std::atexit(remove_work_dir);
     Files out;
-    const std::string dir = work_dir_name;
+    const std::string dir = vorn_bench::work_dir("h5io_bench");
     out.u32 = dir + "/u32.h5";
     out.u16 = dir + "/u16.h5";
     out.masked = dir + "/masked.h5";

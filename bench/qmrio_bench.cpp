@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_work_dir.h"
 #include "qmrpack/qmrfile/qmrio.h"
 #include "qmrpack/qmrfile/qmrio_internal.h"
 
@@ -42,25 +43,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The directory of the benchmark files, removed at exit. Its name lives in a plain array so
-// that the exit handler does not depend on the order in which statics are destroyed.
-char work_dir_name[4096];
-
-void remove_work_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(work_dir_name, ec);
-}
-
-std::string work_dir() {
-  if (work_dir_name[0] == '\0') {
-    const std::string pattern =
-        (std::filesystem::temp_directory_path() / "qmrio-bench-XXXXXX").string();
-    std::snprintf(work_dir_name, sizeof work_dir_name, "%s", pattern.c_str());
-    if (mkdtemp(work_dir_name) == nullptr) std::abort();
-    std::atexit(remove_work_dir);
-  }
-  return work_dir_name;
-}
+std::string work_dir() { return vorn_bench::work_dir("qmrio-bench"); }
 
 // Writes one image block through the library, referencing `data`.
 bool write_block(int stream, QmrLong number, int dim1, int dim2, const void* data,

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_work_dir.h"
 #include "qmrpack/parallel/workers.h"
 #include "qmrpack/qmrfile/cmpr.h"
 #include "qmrpack/qmrfile/qmrio.h"
@@ -39,13 +40,6 @@ using namespace qmrpack::detail;
 
 constexpr QmrLong kSide = 4096;
 constexpr std::size_t kItems = std::size_t{kSide} * kSide;
-
-char work_dir_name[4096];
-
-void remove_work_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(work_dir_name, ec);
-}
 
 struct Files {
   std::string native;
@@ -81,13 +75,8 @@ void write_image(const std::string& path, const std::vector<float>& image, bool 
 
 const Files& files() {
   static Files f = [] {
-    const std::string pattern =
-        (std::filesystem::temp_directory_path() / "qmrio-data-bench-XXXXXX").string();
-    std::snprintf(work_dir_name, sizeof work_dir_name, "%s", pattern.c_str());
-    if (mkdtemp(work_dir_name) == nullptr) std::abort();
-    std::atexit(remove_work_dir);
     Files out;
-    const std::string dir = work_dir_name;
+    const std::string dir = vorn_bench::work_dir("qmrio-data-bench");
     out.native = dir + "/native.qmr";
     out.swapped = dir + "/swapped.qmr";
     out.gzip = dir + "/gzip.qmr";
